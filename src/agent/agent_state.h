@@ -1,0 +1,80 @@
+#pragma once
+// The agent's one mutable record: who is signed in to which server, the company policy, the
+// tracking flags, today's counters, the times that drive the schedules and the texts that the
+// status shows. It lives in the application context behind one lock (`ctx()`).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "lib/json.h"
+
+namespace pm {
+
+// The server the agent talks to until the address is resolved at start-up.
+inline constexpr std::string_view kHostedServer = "https://app.pellomatic.com";
+
+// The last foreground probe, reused for a short while.
+struct ForegroundCache {
+  std::int64_t at = 0;  // when the probe began, Unix ms
+  std::string app;
+  std::string title;
+  std::string address;  // raw address-bar text
+};
+
+struct AgentState {
+  std::string server{kHostedServer};
+  std::string user_name;
+  std::string company;
+  std::string avatar;
+  std::string color;
+  std::string last_shot{"\u2014"};
+  std::string last_skip;
+  std::string detected_app{"\u2014"};
+  std::string detected_site;
+  std::string task_mode{"optional"};
+  std::string change_source;
+  std::string ai_tool;
+  std::optional<std::string> token;
+  std::optional<std::string> link_secret;
+  std::optional<ForegroundCache> fg_cache;
+  Json breaks;  // null
+  Json config = Json::object();
+  Json current_task;  // null
+  Json update;        // null
+  std::int64_t state_changed_at = 0;
+  std::int64_t worked_secs = 0;
+  std::int64_t shots = 0;
+  std::int64_t skips = 0;
+  std::int64_t ai_question_at = 0;
+  std::int64_t ai_wait_from = 0;
+  std::int64_t last_shot_at = 0;
+  std::int64_t next_shot_at = 0;
+  std::int64_t shot_jitter = 0;  // seconds
+  std::int64_t last_tick_at = 0;
+  std::int64_t last_sync_at = 0;
+  std::optional<std::string> last_mode;
+  std::int64_t link_expires_at = 0;
+  std::int64_t last_worked_saved_at = 0;
+  bool tracking = false;
+  bool paused = false;
+  bool auto_paused = false;
+  bool locked = false;
+  bool maint = false;
+  bool pause_report_pending = false;
+  bool report_paused = true;
+  bool ai_wait_app = false;
+  bool ai_waiting = false;
+  bool session_started = false;
+  bool timer_started = false;
+  std::optional<bool> detect_ok;
+  std::optional<bool> online;
+};
+
+// The company policy in force until the server first answers.
+Json start_policy();
+
+// A fresh state holding the start policy.
+AgentState initial_agent_state();
+
+}  // namespace pm

@@ -1,0 +1,40 @@
+#pragma once
+// The desktop facilities the agent reaches through its application handle `APP`: events to
+// the page, notifications, the URL opener, message dialogs, the login item, the main window,
+// the tray and the exit. The running program installs the real desktop; tests install a
+// recording one. Until `APP` is set none of them is reached.
+
+#include <string>
+
+namespace pm {
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+
+  // Delivers an event with a JSON payload to every listener of the page. Any thread.
+  virtual void emit(const std::string& event, const std::string& payload_json) = 0;
+  // Shows a desktop notification. Any thread; never blocks the event-loop thread. Errors are
+  // dropped.
+  virtual void notify(const std::string& title, const std::string& body) = 0;
+  // Opens a URL in the default browser or mail program. Any thread.
+  virtual void open_url(const std::string& url) = 0;
+  // Shows a blocking information dialog with two buttons and waits for the answer: true when
+  // the accepting button was chosen. Call from a worker thread, never the event-loop thread.
+  virtual bool message_dialog(const std::string& title, const std::string& text,
+                              const std::string& accept_label,
+                              const std::string& decline_label) = 0;
+  // Turns the login item of the program on or off. Errors are dropped.
+  virtual void set_autostart(bool on) = 0;
+  // Restores, shows and focuses the main window, creating it when it is missing. Any thread.
+  virtual void show_window() = 0;
+  // Hides the main window when it exists. Any thread.
+  virtual void hide_window() = 0;
+  // Paints a tray status ("off", "paused" or "active") on the tray icon with `tooltip`, and on
+  // the main window's icon and taskbar entry. Any thread.
+  virtual void paint_status(const std::string& status, const std::string& tooltip) = 0;
+  // Ends the event loop and the process with `code`. Any thread.
+  virtual void exit(int code) = 0;
+};
+
+}  // namespace pm

@@ -1,0 +1,49 @@
+#pragma once
+// The shell's face toward the rest of the agent: desktop notices, the main window's
+// visibility, the tray status and the login item. Each reaches the desktop through `APP`
+// and does nothing while it is unset.
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "agent/agent_state.h"
+
+namespace pm {
+
+struct LastTrayStatus {
+  std::mutex mutex;
+  std::string name;  // empty: the next status is painted even when unchanged
+};
+
+inline LastTrayStatus LAST_TRAY_STATUS;
+// True exactly while the last status painted is "active"; read by the tray animation.
+inline std::atomic<bool> TRAY_ACTIVE{false};
+// Set by the first orderly quit, never cleared.
+inline std::atomic<bool> QUITTING{false};
+
+// "off", "paused" or "active" for `state` (read under the state lock by the caller).
+std::string status_name(const AgentState& state);
+
+// The tray tooltip for a status name.
+std::string tray_tooltip(std::string_view status, bool auto_paused, bool signed_in);
+
+// Paints a status on the tray and the main window, unless it is the one painted last.
+// Any thread; the caller must not hold the state lock.
+void set_tray_status(const std::string& name);
+
+// Shows a desktop notification; errors are dropped. Any thread.
+void notify(const std::string& title, const std::string& body);
+
+// Brings the main window to the user (creating it when missing) and repaints the status.
+// Any thread; the caller must not hold the state lock.
+void show_main_window();
+
+// Hides the main window and says so in a notice. Any thread.
+void hide_to_tray();
+
+// Turns the login item on or off; errors are ignored.
+void apply_autostart(bool on);
+
+}  // namespace pm

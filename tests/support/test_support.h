@@ -1,0 +1,101 @@
+#pragma once
+// Shared helpers of the test suite.
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/desktop.h"
+
+namespace pm::test {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or with nullopt unsets) an environment variable for the life of the guard.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Writes `bytes` to `path` plainly (test fixtures only).
+void write_text(const std::filesystem::path& path, const std::string& bytes);
+// The file's content, or nullopt.
+std::optional<std::string> read_text(const std::filesystem::path& path);
+
+// A desktop that records what reached it, for tests of code that talks to the desktop.
+class RecordingDesktop final : public Desktop {
+ public:
+  struct Event {
+    std::string name;
+    std::string payload;
+  };
+  struct Notice {
+    std::string title;
+    std::string body;
+  };
+  struct Paint {
+    std::string status;
+    std::string tooltip;
+  };
+
+  void emit(const std::string& event, const std::string& payload_json) override;
+  void notify(const std::string& title, const std::string& body) override;
+  void open_url(const std::string& url) override;
+  bool message_dialog(const std::string& title, const std::string& text,
+                      const std::string& accept_label, const std::string& decline_label) override;
+  void set_autostart(bool on) override;
+  void show_window() override;
+  void hide_window() override;
+  void paint_status(const std::string& status, const std::string& tooltip) override;
+  void exit(int code) override;
+
+  // Copies of what arrived so far.
+  std::vector<Event> events();
+  std::vector<Notice> notices();
+  std::vector<std::string> opened_urls();
+  std::vector<Paint> paints();
+  std::vector<bool> autostart_calls();
+  std::vector<std::string> dialogs();  // titles
+  int shows();
+  int hides();
+  std::optional<int> exit_code();
+
+  // The answer the next dialogs give.
+  void set_dialog_answer(bool accept);
+
+ private:
+  std::mutex mutex_;
+  std::vector<Event> events_;
+  std::vector<Notice> notices_;
+  std::vector<std::string> urls_;
+  std::vector<Paint> paints_;
+  std::vector<bool> autostart_;
+  std::vector<std::string> dialogs_;
+  bool dialog_answer_ = false;
+  int shows_ = 0;
+  int hides_ = 0;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace pm::test

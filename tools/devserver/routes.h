@@ -1,0 +1,10 @@
+#pragma once
+// The endpoint groups of the development server; `DevServer` adds each group once.
+
+namespace pm::dev {
+
+class DevServer;
+
+void add_health_routes(DevServer& server);
+
+}  // namespace pm::dev
