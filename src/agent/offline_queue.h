@@ -2,8 +2,11 @@
 // Heartbeats that could not reach the server wait in `OFFLINE_QUEUE`, mirrored whole in
 // "heartbeats.json" in the offline folder of the data directory.
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "lib/app_context.h"
@@ -35,5 +38,22 @@ void save_heartbeat_queue();
 // Replaces the queue with the elements of "heartbeats.json" when the file holds a JSON
 // array; in every other case the queue stays as it is and the file is left untouched.
 void load_heartbeat_queue();
+
+}  // namespace pm
+
+namespace pm {
+
+inline std::atomic<bool> FLUSH_RUNNING{false};
+inline std::atomic<std::uint32_t> OFFLINE_SHOT_SEQ{0};
+
+// Names of queued screenshots ("shot_*.jpg" / ".png"), oldest first.
+std::vector<std::string> list_offline_shots();
+// Heartbeats queued plus screenshots queued.
+std::size_t queued_count();
+void queue_offline_shot(const std::string& jpeg, std::int64_t act, std::int64_t at);
+void remove_queued_shot(const std::string& name);
+// Starts one flush thread when signed in and none runs.
+void kick_flush();
+void flush_offline_queue();
 
 }  // namespace pm

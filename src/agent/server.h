@@ -1,0 +1,21 @@
+#pragma once
+// Which server the agent talks to, local discovery, and pages opened in the browser.
+
+#include <string>
+
+#include "lib/json.h"
+
+namespace pm {
+
+// The configured server address: "server.txt" beside the program or in the data folder, then
+// PM_SERVER, then the hosted service.
+std::string server_url();
+// server_base() + "/app" + suffix.
+std::string web_url(const std::string& suffix);
+// Opens http:, https: and mailto: addresses in the default browser or mail program; anything
+// else is ignored. Does nothing while APP is unset.
+void open_in_browser(const std::string& url);
+// Body of the command "discover_server".
+Json discover_server(const std::string& address);
+
+}  // namespace pm

@@ -1,0 +1,27 @@
+#pragma once
+// The commands of the page: every call passes through `invoke_handler` by name.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/json.h"
+
+namespace pm {
+
+// Answers one call exactly once. `ok` false rejects the page's promise with `value` (a JSON
+// string holding the error text); true resolves it with `value`.
+using Resolver = std::function<void(bool ok, Json value)>;
+
+// One call of the page: the command name, its payload (nullopt: a payload that is not JSON,
+// which is rejected with the argument error naming the command and "a") and its resolver.
+// Returns false for a name not in the table (the caller rejects the call as not found);
+// otherwise the call is answered: synchronous commands before this returns, asynchronous ones
+// when their task ends. Runs on the event-loop thread.
+bool invoke_handler(std::string_view name, const std::optional<Json>& payload, Resolver resolver);
+
+// The text of "a" when it is a JSON string, else empty text.
+std::string arg_string(const Json& a);
+
+}  // namespace pm

@@ -1,0 +1,29 @@
+#pragma once
+// The one HTTP client of the process. Every status is a reply; only a failure to exchange
+// anything at all (bad address, no connection, TLS failure, deadline) is a failure, and it
+// carries no detail.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pm {
+
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;  // 67,108,864
+
+struct ApiResponse {
+  std::uint16_t status = 0;
+  std::string body;  // at most kMaxReplyBytes
+};
+
+// One exchange: `method` "GET", "POST" or "PUT" on the absolute `url`; "Authorization: Bearer
+// <token>" when a token is given; "Content-Type" when given; the body when given (an empty
+// body is sent with length 0). `timeout_s` bounds the whole exchange, redirects included.
+// nullopt: transport failure. Any thread; blocks the caller.
+std::optional<ApiResponse> api_request(std::string_view method, const std::string& url,
+                                       const std::optional<std::string>& token,
+                                       const std::optional<std::string>& content_type,
+                                       const std::optional<std::string>& body, long timeout_s);
+
+}  // namespace pm

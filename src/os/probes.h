@@ -1,0 +1,43 @@
+#pragma once
+// The operating-system probes the agent core reads: idle time, the session lock, the window in
+// front, the browser's address bar, the time zone and the device name. Setup leaves the real
+// probes in place; a test replaces members before any worker starts (swapping a probe under a
+// running worker is a data race).
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace pm::os {
+
+// The window in front as the system reports it.
+struct WindowInfo {
+  std::string title;     // UTF-8, may be empty
+  std::string exe_path;  // full path of the owning process's executable; empty when unknown
+  std::int64_t pid = 0;  // 0 when unknown
+};
+
+struct Probes {
+  // Whole seconds since the user's last keyboard or mouse input; 0 when it cannot be read.
+  std::function<std::uint64_t()> idle_seconds;
+  // False when the desktop is locked (the input desktop cannot be reached); true otherwise,
+  // also when nothing can be asked.
+  std::function<bool()> input_desktop_available;
+  // The window in front; nullopt when there is none or it cannot be read.
+  std::function<std::optional<WindowInfo>()> foreground_window;
+  // The text of the address bar of the browser window owned by `pid`; empty on any failure.
+  // Bounded in time.
+  std::function<std::string(std::int64_t pid)> browser_address;
+  // IANA name of the local time zone; empty on failure.
+  std::function<std::string()> time_zone;
+  // The computer's name as UTF-8.
+  std::function<std::string()> device_name;
+};
+
+// The process's probes; the real ones unless a test replaced them.
+Probes& probes();
+// The real probes of this platform.
+Probes real_probes();
+
+}  // namespace pm::os
