@@ -6,5 +6,7 @@ namespace pm::dev {
 class DevServer;
 
 void add_health_routes(DevServer& server);
+void add_config_routes(DevServer& server);
+void add_work_routes(DevServer& server);
 
 }  // namespace pm::dev

@@ -1,0 +1,204 @@
+#include "agent/status.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "agent/offline_queue.h"
+#include "agent/policy.h"
+#include "lib/app_context.h"
+#include "recorder/recorder_state.h"
+#include "recorder/recordings.h"
+#include "ui/shell.h"
+
+namespace pm {
+
+namespace {
+
+constexpr std::int64_t kRecErrorShownMs = 600'000;
+
+struct Notice {
+  std::string title;
+  std::string body;
+};
+
+// "HHh MMm" with at least two hour digits; `pad_hours` false drops the leading zero below 10.
+std::string worked_text(std::int64_t secs, bool pad_hours) {
+  if (secs < 0) secs = 0;
+  const std::int64_t hours = secs / 3600;
+  const std::int64_t minutes = (secs / 60) % 60;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, pad_hours ? "%02lldh %02lldm" : "%lldh %02lldm",
+                static_cast<long long>(hours), static_cast<long long>(minutes));
+  return buf;
+}
+
+// The shortest decimal text that reads back as `value` (5, 2.5).
+std::string shortest_number(double value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  if (ec != std::errc()) return "0";
+  return std::string(buf, end);
+}
+
+Json finite_or_null(double value) {
+  return std::isfinite(value) ? Json(value) : Json();
+}
+
+std::int64_t shot_mins(const AgentState& s) {
+  const double n = std::clamp(config_f64(s, "screenshotInterval", 6), 1.0, 60.0);
+  const std::int64_t secs = round_i64(3600.0 / n);
+  return std::max<std::int64_t>(1, round_i64(static_cast<double>(secs) / 60.0));
+}
+
+// The notice for a change of mode into `now_mode`; updates `timer_started` as it goes.
+Notice compose_notice(AgentState& s, const std::string& now_mode,
+                      const std::optional<std::string>& previous) {
+  if (now_mode == "off") {
+    s.timer_started = false;
+    if (!s.token) return {"Timer stopped", "You are signed out \u2014 nothing is being tracked."};
+    return {"Timer stopped", "Good work today. " + worked_text(s.worked_secs, false) + " tracked."};
+  }
+  if (now_mode == "paused") {
+    std::string prefix;
+    if (s.locked) {
+      prefix = "Your PC is locked. ";
+    } else if (s.auto_paused) {
+      prefix = "No activity for " + shortest_number(config_f64(s, "autoPause", 5)) + " minutes. ";
+    } else if (s.change_source == "dashboard") {
+      prefix = "Paused from the Pellomatic dashboard. ";
+    }
+    return {"Timer paused", prefix + "Nothing is being recorded. Open Pellomatic to resume."};
+  }
+  const bool fresh = !s.timer_started || (previous && *previous == "off");
+  s.timer_started = true;
+  if (fresh) {
+    const std::string company = s.company.empty() ? "your company" : s.company;
+    return {"Timer started", "Tracking for " + company + ". Screenshots every " +
+                                 std::to_string(shot_mins(s)) + " min."};
+  }
+  return {"Timer resumed",
+          "Welcome back. Today so far: " + worked_text(s.worked_secs, false) + "."};
+}
+
+Json rec_payload(std::size_t recordings_waiting, std::int64_t now) {
+  auto rec = recorder_state();
+  if (!*rec) return Json();
+  const RecorderState& r = **rec;
+  const Json* mode_v = json_get(r.settings, "mode");
+  const Json* quality_v = json_get(r.settings, "quality");
+  const bool error_fresh = !r.last_error.empty() && now - r.last_error_at < kRecErrorShownMs;
+  return Json{
+      {"on", json_true(r.settings, "on")},
+      {"recording", r.rec_state == 1},
+      {"paused", r.rec_state == 2},
+      {"queued", recordings_waiting},
+      {"mode", mode_v != nullptr ? *mode_v : Json()},
+      {"quality", quality_v != nullptr ? *quality_v : Json()},
+      {"error", error_fresh ? r.last_error : std::string()},
+      {"live", r.watched && r.live_running},
+      {"viewers", r.viewers},
+  };
+}
+
+Json build_payload(const AgentState& s, Json rec, std::size_t queued, bool primary_only,
+                   std::int64_t now) {
+  const bool running = s.token && s.tracking && !s.paused && !s.auto_paused && !s.locked;
+  const Json* app_tracking = json_get(s.config, "appTracking");
+  Json next_shot_in;
+  if (s.next_shot_at > 0) next_shot_in = std::max<std::int64_t>(0, (s.next_shot_at - now) / 1000);
+  Json detect_ok;
+  if (s.detect_ok) detect_ok = *s.detect_ok;
+  return Json{
+      {"rec", std::move(rec)},
+      {"avatar", s.avatar},
+      {"color", s.color},
+      {"maint", s.maint},
+      {"update", s.update},
+      {"online", s.online.value_or(true)},
+      {"queued", queued},
+      {"ready", !s.timer_started && !s.tracking},
+      {"running", running},
+      {"paused", s.paused || !s.tracking || s.auto_paused},
+      {"autoPaused", s.auto_paused},
+      {"aiWaiting", s.ai_waiting},
+      {"aiWaitMin", finite_or_null(ai_wait_settings(s).minutes)},
+      {"name", s.user_name},
+      {"company", s.company},
+      {"shots", s.shots},
+      {"lastShot", s.last_shot},
+      {"worked", worked_text(s.worked_secs, true)},
+      {"monitors", primary_only ? "main" : "all"},
+      {"skips", s.skips},
+      {"lastSkip", s.last_skip},
+      {"detectOk", detect_ok},
+      {"detected", s.detected_app},
+      {"site", s.detected_site},
+      {"appTracking",
+       app_tracking != nullptr && app_tracking->is_boolean() ? app_tracking->get<bool>() : true},
+      {"autoPauseMin", finite_or_null(config_f64(s, "autoPause", 5))},
+      {"breaks", s.breaks},
+      {"shotMins", shot_mins(s)},
+      {"nextShotIn", next_shot_in},
+  };
+}
+
+}  // namespace
+
+std::string mode(const AgentState& state) {
+  if (!state.token) return "off";
+  if (state.tracking && !state.paused && !state.auto_paused && !state.locked) return "running";
+  if (state.tracking || state.paused || state.auto_paused || state.locked) return "paused";
+  return "off";
+}
+
+bool break_active(const AgentState& state) {
+  const Json* active = json_get(state.breaks, "active");
+  return active != nullptr && !active->is_null() && *active != false;
+}
+
+void refresh_status() {
+  std::string tray;
+  {
+    auto s = ctx();
+    tray = status_name(*s);
+  }
+  set_tray_status(tray);
+
+  std::optional<Notice> notice;
+  {
+    auto s = ctx();
+    const std::string now_mode = mode(*s);
+    if (!s->last_mode) {
+      s->last_mode = now_mode;
+      if (now_mode == "running") notice = compose_notice(*s, now_mode, std::nullopt);
+    } else if (*s->last_mode != now_mode) {
+      std::optional<std::string> previous = std::exchange(s->last_mode, now_mode);
+      notice = compose_notice(*s, now_mode, previous);
+    }
+    if (notice) s->change_source.clear();
+  }
+  if (notice && pref_bool("timerNotif", true)) notify(notice->title, notice->body);
+
+  const std::size_t queued = queued_count();
+  const std::size_t recordings_waiting = list_recordings().size();
+  const auto now = static_cast<std::int64_t>(now_ms());
+  Json rec = rec_payload(recordings_waiting, now);
+  const bool primary_only = pref_bool("primaryOnly", true);
+
+  Json payload;
+  {
+    auto s = ctx();
+    payload = build_payload(*s, std::move(rec), queued, primary_only, now);
+  }
+  emit_event("status", payload);
+}
+
+void emit_event(const std::string& name, const Json& payload) {
+  Desktop* desktop = APP.get();
+  if (desktop == nullptr) return;
+  desktop->emit(name, dump_json(payload));
+}
+
+}  // namespace pm

@@ -1,0 +1,18 @@
+#pragma once
+// Unicode text helpers for matching names and titles: lower case and white-space trimming on
+// UTF-8 text, independent of the process locale.
+
+#include <string>
+#include <string_view>
+
+namespace pm {
+
+// `text` in lower case by the Unicode default case mapping (U+0130 gives "i" followed by
+// U+0307; the final-sigma context is not applied: capital sigma always gives U+03C3). Bytes
+// that are not valid UTF-8 pass through unchanged. Any thread.
+std::string to_lower_unicode(std::string_view text);
+
+// `text` without the Unicode white space (the White_Space property) at both ends. Any thread.
+std::string_view trim_unicode(std::string_view text);
+
+}  // namespace pm
