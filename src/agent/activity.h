@@ -12,10 +12,20 @@ inline std::atomic<bool> SYNC_RUNNING{false};
 inline std::atomic<bool> SHOT_JOB_RUNNING{false};
 inline std::atomic<bool> STILL_WORKING_OPEN{false};
 
+// Thread body started once by setup: sleeps 1 s, then runs one pass; never returns.
 void activity_monitor_loop();
-// Whole seconds since the user's last input; 0 when it cannot be read.
+// One pass of the monitor (lock, idle, worked time, AI waits, periodic work, status).
+// `lock_failures` is the count of consecutive failed lock probes, kept by the caller between
+// passes. Never throws; takes and releases the state lock itself.
+void activity_monitor_pass(std::uint32_t& lock_failures);
+// Whole seconds since the user's last input; 0 when it cannot be read. Any thread.
 std::uint64_t idle_seconds();
+// POST /api/agent/aiwait/trim {"from"}; the outcome is ignored. Worker threads only.
 void trim_ai_wait(std::int64_t from);
+// Thread body: the blocking "Still working?" dialog; clears STILL_WORKING_OPEN when it closes.
 void ask_still_working(std::string label, double minutes);
+
+// `value` in its shortest decimal form ("20", "2.5").
+std::string shortest_number(double value);
 
 }  // namespace pm

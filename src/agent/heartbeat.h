@@ -8,11 +8,24 @@
 
 namespace pm {
 
-// One sample and its heartbeat (thread body).
+// One sample and its heartbeat (thread body). Does nothing while signed out or while another
+// pass runs; a heartbeat that cannot be delivered waits in the offline queue.
 void activity_tick();
-// The app, window title and web site in front; cached for 3,000 ms. Any thread.
+// The app, window title and web site in front; a probe younger than 3,000 ms is reused for
+// every caller. Empty texts when nothing can be read. Any thread; the caller must not hold
+// the state lock.
 ForegroundApp foreground_app();
+// The bare lower-case host of an address-bar text, at most 80 characters; empty when the text
+// is no web address.
 std::string domain_of(std::string_view text);
+// True for a non-empty text with a "." and no white space.
 bool looks_like_address(std::string_view text);
+// True when the executable name (without ".exe") is one of the browsers whose address bar is
+// read.
+bool is_browser_app(std::string_view app);
+// The application name of an executable path: the file name without a final ".exe"/".EXE".
+std::string app_name_of(std::string_view exe_path);
+// `text` lower-cased by the Unicode case mapping; invalid UTF-8 is kept as it is.
+std::string unicode_lower(std::string_view text);
 
 }  // namespace pm

@@ -8,5 +8,6 @@ class DevServer;
 void add_health_routes(DevServer& server);
 void add_config_routes(DevServer& server);
 void add_work_routes(DevServer& server);
+void add_tracking_routes(DevServer& server);
 
 }  // namespace pm::dev

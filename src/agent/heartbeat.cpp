@@ -1,0 +1,368 @@
+#include "agent/heartbeat.h"
+
+#include <locale.h>
+#include <algorithm>
+#include <array>
+#include <clocale>
+#include <cstdint>
+#include <cwctype>
+#include <optional>
+
+#include "agent/activity.h"
+#include "agent/api.h"
+#include "agent/breaks.h"
+#include "agent/offline_queue.h"
+#include "agent/status.h"
+#include "agent/sync.h"
+#include "lib/app_context.h"
+#include "os/probes.h"
+
+namespace pm {
+
+namespace {
+
+constexpr std::int64_t kCacheMs = 3'000;
+
+// One code point decoded from `text` at `pos`; nullopt for a byte that starts no valid
+// sequence (the caller keeps that byte as it is).
+std::optional<char32_t> decode_at(std::string_view text, std::size_t pos, std::size_t& len) {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  len = 1;
+  if (b0 < 0x80) return b0;
+  std::size_t n = 0;
+  char32_t cp = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4;
+    cp = b0 & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (pos + n > text.size()) return std::nullopt;
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(text[pos + i]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr std::array<char32_t, 5> kMin{0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  len = n;
+  return cp;
+}
+
+void encode(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// `text` without Unicode white space at both ends.
+std::string_view trim_white(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t len = 1;
+    auto cp = decode_at(text, begin, len);
+    if (!cp || !is_white_space(*cp)) break;
+    begin += len;
+  }
+  std::size_t end = begin;
+  for (std::size_t pos = begin; pos < text.size();) {
+    std::size_t len = 1;
+    auto cp = decode_at(text, pos, len);
+    pos += len;
+    if (!cp || !is_white_space(*cp)) end = pos;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+std::string_view before_first(std::string_view text, char c) {
+  const auto pos = text.find(c);
+  return pos == std::string_view::npos ? text : text.substr(0, pos);
+}
+
+// The heartbeat's answer for one reply status: queue it again, or not.
+bool keeps_heartbeat(int status) {
+  if (status >= 200 && status <= 299) return false;
+  if (status == 401 || status == 408 || status == 429) return true;
+  if (status >= 400 && status <= 499) return false;  // refused for good
+  return true;                                       // 1xx, 3xx, 5xx and beyond
+}
+
+void queue_heartbeat(Json queued) {
+  offline_queue()->push_back(std::move(queued));
+  save_heartbeat_queue();
+}
+
+// The AI-wait list matched against the site in front, or without one, the app and title.
+bool ai_wait_match(const AiWaitSettings& ai, const ForegroundApp& fg) {
+  if (!ai.on) return false;
+  std::string d = unicode_lower(fg.site);
+  if (starts_with(d, "www.")) d.erase(0, 4);
+  const std::string text = unicode_lower(fg.app + " " + fg.title);
+  for (const auto& word : ai.list) {
+    if (word.find('.') != std::string::npos) {
+      if (d == word) return true;
+      const std::string suffix = "." + word;
+      if (d.size() > suffix.size() &&
+          d.compare(d.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return true;
+    } else if (d.empty() && text.find(word) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  // The C.UTF-8 locale carries the Unicode case tables whatever the process locale is.
+  static const locale_t kUtf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t len = 1;
+    auto cp = decode_at(text, pos, len);
+    if (!cp) {
+      out += text[pos];
+    } else if (*cp < 0x80) {
+      out += static_cast<char>(*cp >= 'A' && *cp <= 'Z' ? *cp + 32 : *cp);
+    } else if (kUtf8 != locale_t{}) {
+      encode(static_cast<char32_t>(towlower_l(static_cast<wint_t>(*cp), kUtf8)), out);
+    } else {
+      encode(*cp, out);
+    }
+    pos += len;
+  }
+  return out;
+}
+
+bool looks_like_address(std::string_view text) {
+  if (text.empty() || text.find('.') == std::string_view::npos) return false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t len = 1;
+    auto cp = decode_at(text, pos, len);
+    if (cp && is_white_space(*cp)) return false;
+    pos += len;
+  }
+  return true;
+}
+
+std::string domain_of(std::string_view text) {
+  const std::string lowered = unicode_lower(trim_white(text));
+  std::string_view v = lowered;
+  if (v.empty()) return {};
+  for (std::string_view scheme : {"about:", "chrome:", "edge:", "file:"}) {
+    if (starts_with(v, scheme)) return {};
+  }
+  if (starts_with(v, "https://")) v.remove_prefix(8);
+  if (starts_with(v, "http://")) v.remove_prefix(7);
+  v = before_first(v, '/');
+  v = before_first(v, '?');
+  v = before_first(v, '#');
+  if (const auto at = v.rfind('@'); at != std::string_view::npos) v.remove_prefix(at + 1);
+  v = before_first(v, ':');
+  if (starts_with(v, "www.")) v.remove_prefix(4);
+
+  const auto last_dot = v.rfind('.');
+  if (last_dot == std::string_view::npos) return {};
+  for (char c : v) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) return {};
+  }
+  const std::string_view tld = v.substr(last_dot + 1);
+  if (tld.size() < 2) return {};
+  for (char c : tld) {
+    if (c < 'a' || c > 'z') return {};
+  }
+  return std::string(v.substr(0, 80));
+}
+
+bool is_browser_app(std::string_view app) {
+  // The browsers of both platforms, by the file name of their executable.
+  static constexpr std::string_view kBrowsers[] = {
+      "chrome",
+      "msedge",
+      "brave",
+      "opera",
+      "vivaldi",
+      "firefox",
+      "arc",
+      "chromium",
+      "chromium-browser",
+      "google-chrome",
+      "google-chrome-stable",
+      "firefox-esr",
+      "firefox-bin",
+      "microsoft-edge",
+      "microsoft-edge-stable",
+      "brave-browser",
+      "vivaldi-bin",
+  };
+  const std::string lower = unicode_lower(app);
+  return std::find(std::begin(kBrowsers), std::end(kBrowsers), lower) != std::end(kBrowsers);
+}
+
+std::string app_name_of(std::string_view exe_path) {
+  std::string_view name = exe_path;
+  if (const auto slash = name.find_last_of("\\/"); slash != std::string_view::npos)
+    name.remove_prefix(slash + 1);
+  if (name.size() >= 4) {
+    const std::string_view ext = name.substr(name.size() - 4);
+    if (ext == ".exe" || ext == ".EXE") name.remove_suffix(4);
+  }
+  return to_valid_utf8(name);
+}
+
+ForegroundApp foreground_app() {
+  const auto now = static_cast<std::int64_t>(now_ms());
+  {
+    auto s = ctx();
+    if (s->fg_cache && now - s->fg_cache->at < kCacheMs) {
+      return ForegroundApp{s->fg_cache->app, s->fg_cache->title, domain_of(s->fg_cache->address)};
+    }
+  }
+
+  std::string app;
+  std::string title;
+  std::string address;
+  const auto& probes = os::probes();
+  std::optional<os::WindowInfo> window;
+  if (probes.foreground_window) window = probes.foreground_window();
+  if (window) {
+    title = to_valid_utf8(window->title);
+    app = app_name_of(window->exe_path);
+  }
+  const bool found = !app.empty() || !title.empty();
+  if (!found) {
+    app.clear();
+    title.clear();
+  } else if (is_browser_app(app) && window->pid > 0 && probes.browser_address) {
+    address = probes.browser_address(window->pid);
+    // Only a text shaped like an address counts (a search box holds other text).
+    if (!looks_like_address(address)) address.clear();
+  }
+  const std::string site = domain_of(address);
+  {
+    auto s = ctx();
+    s->detect_ok = found;
+    s->detected_app = !found ? "(not detected)" : !app.empty() ? app : title;
+    s->detected_site = site;
+    s->fg_cache = ForegroundCache{now, app, title, address};
+  }
+  return ForegroundApp{app, title, site};
+}
+
+void activity_tick() {
+  if (!auth_token()) return;
+  if (TICK_RUNNING.exchange(true)) return;
+  struct Clear {
+    ~Clear() { TICK_RUNNING.store(false); }
+  } clear;
+
+  if (auto policy = api_get("/api/agent/config");
+      policy && policy->is_object() && !policy->contains("error")) {
+    apply_config(*policy);
+  }
+  refresh_breaks();
+
+  bool sampling = false;
+  {
+    auto s = ctx();
+    sampling = s->token && s->tracking && !s->paused && !s->auto_paused && !s->locked;
+  }
+  if (!sampling) {
+    refresh_status();
+    return;
+  }
+
+  const std::uint64_t idle = idle_seconds();
+  const ForegroundApp fg = foreground_app();
+  const std::string name = !fg.app.empty() ? fg.app : !fg.title.empty() ? fg.title : "Unknown";
+  refresh_status();
+
+  const auto& tz_probe = os::probes().time_zone;
+  const std::string tz = tz_probe ? to_valid_utf8(tz_probe()) : std::string();
+
+  Json heartbeat;
+  {
+    auto s = ctx();
+    const bool personal = is_personal(*s, fg);
+    const Json* app_tracking = json_get(s->config, "appTracking");
+    const bool tracks_apps =
+        !(app_tracking != nullptr && app_tracking->is_boolean() && !app_tracking->get<bool>());
+    std::string site;
+    if (tracks_apps && !personal && !is_restricted(*s, fg)) site = fg.site;
+    const bool ai_match = ai_wait_match(ai_wait_settings(*s), fg);
+    s->ai_wait_app = ai_match;
+    s->ai_tool = ai_match ? (!fg.site.empty() ? fg.site : fg.app) : std::string();
+
+    heartbeat = Json::object();
+    heartbeat["act"] = idle >= 34 ? 0 : 100 - 3 * static_cast<std::int64_t>(idle);
+    heartbeat["active"] = idle < 60;
+    if (idle >= 60 && ai_match) heartbeat["aiWait"] = true;
+    heartbeat["app"] = personal ? "Private" : !tracks_apps ? "Unknown" : name;
+    heartbeat["interval"] = 15;
+    if (personal) heartbeat["priv"] = true;
+    heartbeat["site"] = site;
+    heartbeat["tz"] = tz;
+    heartbeat["v"] = PM_VERSION;
+  }
+
+  Json queued = heartbeat;
+  queued["at"] = static_cast<std::int64_t>(now_ms());
+
+  bool online = true;
+  {
+    auto s = ctx();
+    online = s->online.value_or(true);
+  }
+  // A new heartbeat never overtakes older ones waiting in the queue.
+  if (!online || !offline_queue()->empty()) {
+    queue_heartbeat(std::move(queued));
+    kick_flush();
+    return;
+  }
+
+  const auto reply = post_json("/api/agent/heartbeat", heartbeat);
+  if (!reply) {
+    queue_heartbeat(std::move(queued));
+    set_online(false);
+    return;
+  }
+  const int status = reply->status;
+  ctx()->maint = status == 503;
+  if (keeps_heartbeat(status)) {
+    queue_heartbeat(std::move(queued));
+  } else {
+    set_online(true);
+  }
+}
+
+}  // namespace pm

@@ -1,0 +1,173 @@
+#include "agent/sync.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+#include <utility>
+
+#include "agent/activity.h"
+#include "agent/api.h"
+#include "agent/offline_queue.h"
+#include "agent/session.h"
+#include "agent/status.h"
+#include "agent/tracking.h"
+#include "lib/app_context.h"
+#include "lib/fatal.h"
+#include "recorder/scheduler.h"
+
+namespace pm {
+
+namespace {
+
+template <class F>
+void spawn(F body) {
+  try {
+    std::thread([body = std::move(body)]() mutable {
+      try {
+        body();
+      } catch (...) {
+      }
+    }).detach();
+  } catch (...) {
+    fatal("thread");
+  }
+}
+
+// The sync's answer after the request: mirror, restart and bookkeeping (steps under the
+// state lock and after it).
+void apply_sync_reply(const Json& reply) {
+  bool restart = false;
+  {
+    auto s = ctx();
+    const auto now = static_cast<std::int64_t>(now_ms());
+    // A local change wins for 5 s, so a dashboard value that predates it is not mirrored.
+    if (now - s->state_changed_at > 5'000) {
+      const bool p = json_true(reply, "paused");
+      const bool held = s->paused || s->auto_paused || s->locked;
+      if (held && !p) {
+        s->tracking = true;
+        s->paused = false;
+        s->auto_paused = false;
+        s->change_source = "dashboard";
+        restart = true;
+      } else if (!held && p == s->tracking) {
+        s->paused = p;
+        s->tracking = !p;
+        s->change_source = "dashboard";
+        if (!p) {
+          s->auto_paused = false;
+          restart = true;
+        }
+      }
+    }
+    if (auto tracked = json_number(reply, "tracked");
+        tracked && std::fabs(*tracked - static_cast<double>(s->worked_secs)) > 2) {
+      s->worked_secs = std::max<std::int64_t>(round_i64(*tracked), 0);
+    }
+    if (const Json* shots = json_get(reply, "shots");
+        shots != nullptr && shots->is_number_integer()) {
+      if (auto n = json_int(reply, "shots")) s->shots = *n;
+    }
+  }
+  if (restart) {
+    start_tracking();
+    reschedule_shots();
+  }
+
+  bool save = false;
+  Json last_worked;
+  {
+    auto s = ctx();
+    const auto now = static_cast<std::int64_t>(now_ms());
+    if (s->last_worked_saved_at == 0 || now - s->last_worked_saved_at > 60'000) {
+      s->last_worked_saved_at = now;
+      last_worked = Json{{"d", local_date_text(now)}, {"w", s->worked_secs}};
+      save = true;
+    }
+  }
+  if (save) {
+    (*prefs())["lastWorked"] = std::move(last_worked);
+    save_prefs();
+  }
+  refresh_status();
+}
+
+}  // namespace
+
+std::string local_date_text(std::int64_t unix_ms) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t secs = static_cast<std::time_t>(unix_ms / 1000);
+  std::tm tm{};
+  if (localtime_r(&secs, &tm) == nullptr) return {};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s %s %02d %04d", kDays[tm.tm_wday % 7], kMonths[tm.tm_mon % 12],
+                tm.tm_mday, tm.tm_year + 1900);
+  return buf;
+}
+
+void set_online(bool online) {
+  {
+    auto s = ctx();
+    if (s->online == online) return;
+    s->online = online;
+  }
+  if (online) spawn([] { upload_recordings_soon(); });
+  refresh_status();
+}
+
+void sync_with_server() {
+  const auto token = auth_token();
+  if (!token) return;
+  if (SYNC_RUNNING.exchange(true)) return;
+  struct Clear {
+    ~Clear() { SYNC_RUNNING.store(false); }
+  } clear;
+
+  const auto reply =
+      api_request("GET", server_base() + "/api/agent/sync", token, std::nullopt, std::nullopt, 30);
+  if (!reply) {
+    set_online(false);
+    return;
+  }
+  if (reply->status == 503) {
+    ctx()->maint = true;
+    refresh_status();
+    return;
+  }
+  if (reply->status == 401) {
+    set_online(true);
+    // Queued work still needs the sign-in; sign out once it is delivered.
+    if (queued_count() == 0) logout();
+    return;
+  }
+  ctx()->maint = false;
+  const Json body = parse_json_body(reply->body);
+  if (!body.is_object() || body.contains("error")) return;
+  set_online(true);
+
+  bool owed = false;
+  bool owed_value = true;
+  {
+    auto s = ctx();
+    if (s->pause_report_pending) {
+      owed = true;
+      owed_value = s->report_paused;
+      s->state_changed_at = static_cast<std::int64_t>(now_ms());
+    }
+  }
+  if (owed) {
+    set_paused(owed_value);
+    return;
+  }
+  if (queued_count() > 0) {
+    kick_flush();
+    refresh_status();
+    return;
+  }
+  apply_sync_reply(body);
+}
+
+}  // namespace pm

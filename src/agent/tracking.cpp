@@ -1,0 +1,192 @@
+#include "agent/tracking.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "agent/activity.h"
+#include "agent/api.h"
+#include "agent/heartbeat.h"
+#include "agent/policy.h"
+#include "agent/status.h"
+#include "agent/sync.h"
+#include "capture/screenshot.h"
+#include "lib/app_context.h"
+#include "lib/fatal.h"
+
+namespace pm {
+
+namespace {
+
+// Runs `body` on a detached thread; an exception ends only that thread. A thread that cannot
+// be started is fatal.
+template <class F>
+void spawn(F body) {
+  try {
+    std::thread([body = std::move(body)]() mutable {
+      try {
+        body();
+      } catch (...) {
+      }
+    }).detach();
+  } catch (...) {
+    fatal("thread");
+  }
+}
+
+std::int64_t now_i64() {
+  return static_cast<std::int64_t>(now_ms());
+}
+
+// `now` plus `seconds` seconds in ms, saturating at the signed 64-bit range.
+std::int64_t after_seconds(std::int64_t now, std::int64_t seconds) {
+  std::int64_t ms = 0;
+  std::int64_t at = 0;
+  if (__builtin_mul_overflow(seconds, 1000, &ms) || __builtin_add_overflow(now, ms, &at)) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return at;
+}
+
+// Uniform in [0, 1): 53 random bits scaled, so 1.0 itself never comes out.
+double uniform01() {
+  static std::mutex mutex;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  return static_cast<double>(rng() >> 11) * 0x1.0p-53;
+}
+
+}  // namespace
+
+std::int64_t shot_period_s(const AgentState& state) {
+  const double n = std::clamp(config_f64(state, "screenshotInterval", 6), 1.0, 60.0);
+  return round_i64(3600.0 / n);
+}
+
+void set_paused(bool paused) {
+  ctx()->report_paused = paused;
+  spawn([paused] { send_pause_report(paused); });
+}
+
+void send_pause_report(bool paused) {
+  const auto reply = post_json("/api/my/track", Json{{"paused", paused}});
+  if (!reply) {
+    ctx()->pause_report_pending = true;
+    set_online(false);
+    return;
+  }
+  if (reply->status >= 200 && reply->status <= 299) {
+    {
+      auto s = ctx();
+      // Only the report of the latest value settles the debt; an older one may arrive late.
+      if (s->report_paused == paused) s->pause_report_pending = false;
+    }
+    set_online(true);
+    return;
+  }
+  ctx()->pause_report_pending = true;
+}
+
+void start_tracking() {
+  {
+    auto s = ctx();
+    if (s->session_started) return;
+    s->session_started = true;
+    const std::int64_t now = now_i64();
+    s->last_tick_at = now;
+    s->last_sync_at = now;
+  }
+  spawn([] { activity_tick(); });
+  spawn([] { screenshot_once(); });
+  spawn([] { sync_with_server(); });
+  schedule_next_shot(false, 0);
+}
+
+void resume_tracking() {
+  if (!auth_token()) return;
+  {
+    auto s = ctx();
+    s->tracking = true;
+    s->paused = false;
+    s->auto_paused = false;
+    s->state_changed_at = now_i64();
+  }
+  refresh_status();
+  start_tracking();
+  set_paused(false);
+}
+
+void pause_tracking() {
+  {
+    auto s = ctx();
+    s->tracking = false;
+    s->paused = true;
+    s->auto_paused = false;
+    s->state_changed_at = now_i64();
+  }
+  refresh_status();
+  set_paused(true);
+}
+
+void resume_in_background() {
+  resume_tracking();
+}
+
+void schedule_next_shot(bool fixed, std::int64_t delay_s) {
+  auto s = ctx();
+  const std::int64_t period = shot_period_s(*s);
+  std::int64_t delay = 0;
+  if (fixed) {
+    delay = delay_s;
+  } else if (const Json* random = json_get(s->config, "shotRandom");
+             random != nullptr && random->is_boolean() && !random->get<bool>()) {
+    s->shot_jitter = 0;
+    delay = period;
+  } else {
+    const double p = static_cast<double>(period);
+    const std::int64_t jitter = round_i64(0.15 * p * (2.0 * uniform01() - 1.0));
+    const std::int64_t old = s->shot_jitter;
+    s->shot_jitter = jitter;
+    // Each shot lands near its own slot: the new offset replaces the old one.
+    delay = std::clamp(period + jitter - old, round_i64(0.7 * p), round_i64(1.3 * p));
+  }
+  s->next_shot_at = after_seconds(now_i64(), std::max<std::int64_t>(delay, 5));
+}
+
+void reschedule_shots() {
+  std::int64_t delay = 0;
+  {
+    auto s = ctx();
+    if (!s->session_started) return;
+    delay =
+        std::clamp<std::int64_t>(round_i64(static_cast<double>(shot_period_s(*s)) / 6.0), 10, 45);
+  }
+  schedule_next_shot(true, delay);
+}
+
+void screenshot_job() {
+  bool ok = false;
+  try {
+    ok = take_screenshot();
+  } catch (...) {
+    ok = false;
+  }
+  SHOT_JOB_RUNNING.store(false);
+  std::int64_t retry = 0;
+  {
+    auto s = ctx();
+    if (!s->session_started) return;  // signed out meanwhile
+    retry =
+        std::clamp<std::int64_t>(round_i64(static_cast<double>(shot_period_s(*s)) * 0.25), 20, 60);
+  }
+  if (ok) {
+    schedule_next_shot(false, 0);
+  } else {
+    schedule_next_shot(true, retry);
+  }
+}
+
+}  // namespace pm

@@ -1,0 +1,92 @@
+// The tracking endpoints: the sync, heartbeats, the pause report and the AI-wait trim.
+//
+// state()["tracking"] holds what the dashboard shows, and a test (under mutex()) or a person
+// (POST /dev/tracking with a JSON object to merge) may change it:
+//   "paused":  the dashboard's paused flag; the agent's own pause reports set it too;
+//   "tracked": seconds tracked today, sent in the sync reply when it is a number;
+//   "shots":   screenshots today, sent in the sync reply when it is a number.
+#include "devserver/devserver.h"
+#include "devserver/routes.h"
+
+namespace pm::dev {
+
+namespace {
+
+void ok(httplib::Response& res) {
+  reply_json(res, Json{{"ok", true}});
+}
+
+}  // namespace
+
+void add_tracking_routes(DevServer& server) {
+  {
+    std::lock_guard lock(server.mutex());
+    if (!server.state().contains("tracking")) {
+      server.state()["tracking"] =
+          Json{{"paused", false}, {"tracked", nullptr}, {"shots", nullptr}};
+    }
+  }
+
+  server.route("GET", "/api/agent/sync",
+               [&server](const httplib::Request&, httplib::Response& res) {
+                 Json body = Json::object();
+                 {
+                   std::lock_guard lock(server.mutex());
+                   const Json& t = server.state()["tracking"];
+                   body["paused"] = json_true(t, "paused");
+                   for (const char* key : {"tracked", "shots"}) {
+                     if (const Json* v = json_get(t, key); v != nullptr && v->is_number())
+                       body[key] = *v;
+                   }
+                 }
+                 reply_json(res, body);
+               });
+
+  server.route("POST", "/api/agent/heartbeat",
+               [](const httplib::Request& req, httplib::Response& res) {
+                 const auto body = parse_json(req.body);
+                 if (!body || !body->is_object()) {
+                   reply_json(res, Json{{"error", "Bad heartbeat"}}, 400);
+                   return;
+                 }
+                 ok(res);
+               });
+
+  server.route("POST", "/api/my/track",
+               [&server](const httplib::Request& req, httplib::Response& res) {
+                 const auto body = parse_json(req.body);
+                 const Json* paused = body ? json_get(*body, "paused") : nullptr;
+                 if (paused == nullptr || !paused->is_boolean()) {
+                   reply_json(res, Json{{"error", "paused must be true or false"}}, 400);
+                   return;
+                 }
+                 {
+                   std::lock_guard lock(server.mutex());
+                   server.state()["tracking"]["paused"] = *paused;
+                 }
+                 ok(res);
+               });
+
+  server.route("POST", "/api/agent/aiwait/trim",
+               [](const httplib::Request&, httplib::Response& res) { ok(res); });
+
+  server.route("GET", "/dev/tracking", [&server](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(server.mutex());
+    reply_json(res, server.state()["tracking"]);
+  });
+
+  server.route("POST", "/dev/tracking",
+               [&server](const httplib::Request& req, httplib::Response& res) {
+                 const auto body = parse_json(req.body);
+                 if (!body || !body->is_object()) {
+                   reply_json(res, Json{{"error", "Send a JSON object"}}, 400);
+                   return;
+                 }
+                 std::lock_guard lock(server.mutex());
+                 for (const auto& [key, value] : body->items())
+                   server.state()["tracking"][key] = value;
+                 reply_json(res, server.state()["tracking"]);
+               });
+}
+
+}  // namespace pm::dev
