@@ -1,0 +1,49 @@
+#pragma once
+// The H.264 MP4 encoder of screen recordings: one file, one video stream, no sound. Frames
+// arrive as BGRA pictures (8 bits a channel, bottom row first) of exactly the profile's size,
+// with their own timestamps in 100-nanosecond units counted from the start of the file.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <variant>
+
+namespace pm {
+
+// The encoding profile of one recording file.
+struct Mp4Profile {
+  std::uint32_t width = 854;
+  std::uint32_t height = 480;
+  std::int64_t bit_rate = 250'000;  // bit/s
+  std::uint32_t fps = 3;            // frame rate fps/1; at least 1
+  std::int64_t frame_interval_ms = 333;
+};
+
+// The profile for a recording's quality text: "720" gives 1280 x 720 at 500,000 bit/s,
+// anything else 854 x 480 at 250,000 bit/s. The frame interval is 1000 / fps ms (integer
+// division, at least 1 ms so that timestamps always grow).
+Mp4Profile mp4_profile(const std::string& quality, std::uint32_t fps);
+
+class Mp4Encoder {
+ public:
+  // Creates `path` and sets up the encoder. The error is the encoder's own text (for example
+  // "Permission denied"); the file may already exist when a later step fails.
+  // Platform: FFmpeg (libavformat, libx264, libswscale) on Linux.
+  static std::variant<std::unique_ptr<Mp4Encoder>, std::string> open(
+      const std::filesystem::path& path, const Mp4Profile& profile);
+
+  virtual ~Mp4Encoder() = default;
+
+  // Encodes one frame of width x height x 4 bytes (BGRA, bottom row first) shown at
+  // `timestamp_100ns`; timestamps must grow from frame to frame. False when the encoder or
+  // the file refused it; the file stays usable. Call from one thread at a time.
+  virtual bool add_frame(const std::uint8_t* bgra_bottom_up, std::int64_t timestamp_100ns) = 0;
+
+  // Ends the stream and completes the file. False when the end could not be written; the
+  // encoder is unusable afterwards either way. Called by the destructor when not called
+  // before.
+  virtual bool finish() = 0;
+};
+
+}  // namespace pm

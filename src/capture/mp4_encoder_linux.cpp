@@ -1,0 +1,210 @@
+#include "capture/mp4_encoder.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace pm {
+
+namespace {
+
+// FFmpeg's text for an error code (what av_err2str gives in C).
+std::string av_error_text(int code) {
+  std::array<char, AV_ERROR_MAX_STRING_SIZE> buf{};
+  if (av_strerror(code, buf.data(), buf.size()) < 0) return "error " + std::to_string(code);
+  return std::string(buf.data());
+}
+
+// 100-nanosecond units: the timestamps of the frames are kept exactly as given.
+constexpr AVRational kTimeBase{1, 10'000'000};
+
+class FfmpegMp4Encoder final : public Mp4Encoder {
+ public:
+  explicit FfmpegMp4Encoder(const Mp4Profile& profile) : profile_(profile) {}
+  ~FfmpegMp4Encoder() override {
+    finish();
+    release();
+  }
+  FfmpegMp4Encoder(const FfmpegMp4Encoder&) = delete;
+  FfmpegMp4Encoder& operator=(const FfmpegMp4Encoder&) = delete;
+
+  // Empty text on success, else the error of the step that failed.
+  std::string setup(const std::filesystem::path& path);
+  bool add_frame(const std::uint8_t* bgra_bottom_up, std::int64_t timestamp_100ns) override;
+  bool finish() override;
+
+ private:
+  // Moves every packet the encoder has ready into the file. False on a write error.
+  bool drain();
+  void release();
+
+  Mp4Profile profile_;
+  AVFormatContext* fmt_ = nullptr;
+  AVCodecContext* codec_ = nullptr;
+  AVStream* stream_ = nullptr;
+  SwsContext* sws_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  std::int64_t frame_duration_ = 0;  // in kTimeBase units
+  std::int64_t last_pts_ = std::numeric_limits<std::int64_t>::min();
+  bool header_written_ = false;
+  bool finished_ = false;
+};
+
+std::string FfmpegMp4Encoder::setup(const std::filesystem::path& path) {
+  const int width = static_cast<int>(profile_.width);
+  const int height = static_cast<int>(profile_.height);
+  const int fps = static_cast<int>(std::clamp<std::uint32_t>(profile_.fps, 1, 1000));
+  frame_duration_ = profile_.frame_interval_ms * 10'000;
+
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  if (codec == nullptr) return "the H.264 encoder libx264 is not available";
+
+  int rc = avformat_alloc_output_context2(&fmt_, nullptr, "mp4", path.c_str());
+  if (rc < 0 || fmt_ == nullptr) return av_error_text(rc);
+
+  codec_ = avcodec_alloc_context3(codec);
+  if (codec_ == nullptr) return av_error_text(AVERROR(ENOMEM));
+  codec_->width = width;
+  codec_->height = height;
+  codec_->pix_fmt = AV_PIX_FMT_YUV420P;
+  codec_->time_base = kTimeBase;
+  codec_->framerate = AVRational{fps, 1};
+  codec_->sample_aspect_ratio = AVRational{1, 1};
+  codec_->bit_rate = profile_.bit_rate;
+  // Keyframes every two seconds: a file is always finished cleanly, and a short GOP keeps any
+  // part of it decodable on its own.
+  codec_->gop_size = 2 * fps;
+  codec_->keyint_min = fps;
+  codec_->max_b_frames = 0;
+  // A background agent: one thread, no look-ahead, the fastest preset that still keeps the
+  // picture readable at these bit rates.
+  codec_->thread_count = 1;
+  av_opt_set(codec_->priv_data, "preset", "veryfast", 0);
+  av_opt_set(codec_->priv_data, "tune", "zerolatency", 0);
+  if ((fmt_->oformat->flags & AVFMT_GLOBALHEADER) != 0) {
+    codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  }
+  rc = avcodec_open2(codec_, codec, nullptr);
+  if (rc < 0) return av_error_text(rc);
+
+  stream_ = avformat_new_stream(fmt_, nullptr);
+  if (stream_ == nullptr) return av_error_text(AVERROR(ENOMEM));
+  stream_->time_base = kTimeBase;
+  stream_->avg_frame_rate = AVRational{fps, 1};
+  stream_->sample_aspect_ratio = AVRational{1, 1};
+  rc = avcodec_parameters_from_context(stream_->codecpar, codec_);
+  if (rc < 0) return av_error_text(rc);
+
+  rc = avio_open(&fmt_->pb, path.c_str(), AVIO_FLAG_WRITE);
+  if (rc < 0) return av_error_text(rc);
+  rc = avformat_write_header(fmt_, nullptr);
+  if (rc < 0) return av_error_text(rc);
+  header_written_ = true;
+
+  sws_ = sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_YUV420P,
+                        SWS_POINT, nullptr, nullptr, nullptr);
+  frame_ = av_frame_alloc();
+  packet_ = av_packet_alloc();
+  if (sws_ == nullptr || frame_ == nullptr || packet_ == nullptr) {
+    return av_error_text(AVERROR(ENOMEM));
+  }
+  frame_->format = AV_PIX_FMT_YUV420P;
+  frame_->width = width;
+  frame_->height = height;
+  rc = av_frame_get_buffer(frame_, 0);
+  if (rc < 0) return av_error_text(rc);
+  return {};
+}
+
+bool FfmpegMp4Encoder::add_frame(const std::uint8_t* bgra_bottom_up, std::int64_t timestamp_100ns) {
+  if (finished_ || bgra_bottom_up == nullptr || timestamp_100ns <= last_pts_) return false;
+  if (av_frame_make_writable(frame_) < 0) return false;
+  // The picture's top row is the buffer's last row: start there and walk backwards.
+  const int stride = static_cast<int>(profile_.width) * 4;
+  const std::uint8_t* top =
+      bgra_bottom_up + static_cast<std::ptrdiff_t>(profile_.height - 1) * stride;
+  const std::array<const std::uint8_t*, 1> src{top};
+  const std::array<int, 1> src_stride{-stride};
+  sws_scale(sws_, src.data(), src_stride.data(), 0, static_cast<int>(profile_.height), frame_->data,
+            frame_->linesize);
+  frame_->pts = timestamp_100ns;
+  if (avcodec_send_frame(codec_, frame_) < 0) return false;
+  last_pts_ = timestamp_100ns;
+  return drain();
+}
+
+bool FfmpegMp4Encoder::drain() {
+  for (;;) {
+    const int rc = avcodec_receive_packet(codec_, packet_);
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
+    if (rc < 0) return false;
+    // Without a duration the muxer cannot tell how long the last frame lasts, and the file
+    // comes out one frame short.
+    packet_->duration = frame_duration_;
+    packet_->stream_index = stream_->index;
+    av_packet_rescale_ts(packet_, codec_->time_base, stream_->time_base);
+    // Takes the packet's data whether or not it succeeds.
+    if (av_interleaved_write_frame(fmt_, packet_) < 0) return false;
+  }
+}
+
+bool FfmpegMp4Encoder::finish() {
+  if (finished_) return true;
+  finished_ = true;
+  if (!header_written_) return false;
+  bool ok = avcodec_send_frame(codec_, nullptr) >= 0;
+  ok = drain() && ok;
+  ok = av_write_trailer(fmt_) >= 0 && ok;
+  ok = avio_closep(&fmt_->pb) >= 0 && ok;
+  return ok;
+}
+
+void FfmpegMp4Encoder::release() {
+  if (fmt_ != nullptr && fmt_->pb != nullptr) avio_closep(&fmt_->pb);
+  avformat_free_context(fmt_);
+  fmt_ = nullptr;
+  avcodec_free_context(&codec_);
+  sws_freeContext(sws_);
+  sws_ = nullptr;
+  av_frame_free(&frame_);
+  av_packet_free(&packet_);
+}
+
+}  // namespace
+
+Mp4Profile mp4_profile(const std::string& quality, std::uint32_t fps) {
+  Mp4Profile p;
+  if (quality == "720") {
+    p.width = 1280;
+    p.height = 720;
+    p.bit_rate = 500'000;
+  }
+  p.fps = std::max<std::uint32_t>(fps, 1);
+  p.frame_interval_ms = std::max<std::int64_t>(1000 / p.fps, 1);
+  return p;
+}
+
+std::variant<std::unique_ptr<Mp4Encoder>, std::string> Mp4Encoder::open(
+    const std::filesystem::path& path, const Mp4Profile& profile) {
+  if (profile.width == 0 || profile.height == 0 || profile.width > 8192 || profile.height > 8192 ||
+      profile.frame_interval_ms <= 0) {
+    return std::string("unsupported picture size or frame rate");
+  }
+  // The agent keeps no log: the libraries' chatter (x264's statistics) goes nowhere.
+  av_log_set_level(AV_LOG_ERROR);
+  auto encoder = std::make_unique<FfmpegMp4Encoder>(profile);
+  std::string error = encoder->setup(path);
+  if (!error.empty()) return error;
+  return std::unique_ptr<Mp4Encoder>(std::move(encoder));
+}
+
+}  // namespace pm

@@ -1,0 +1,141 @@
+#include "capture/mp4_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "media_probe.h"
+#include "support/test_support.h"
+
+namespace pm {
+namespace {
+
+// A BGRA frame, bottom row first, whose upper half (as shown) is white and lower half black.
+std::vector<std::uint8_t> white_top_frame(const Mp4Profile& p) {
+  std::vector<std::uint8_t> buf(std::size_t{p.width} * p.height * 4, 0);
+  for (std::uint32_t row = 0; row < p.height; ++row) {
+    const bool shown_in_top_half = row >= p.height / 2;  // buffer rows run bottom-up
+    for (std::uint32_t x = 0; x < p.width; ++x) {
+      std::uint8_t* px = &buf[(std::size_t{row} * p.width + x) * 4];
+      const std::uint8_t v = shown_in_top_half ? 255 : 0;
+      px[0] = v;
+      px[1] = v;
+      px[2] = v;
+      px[3] = 255;
+    }
+  }
+  return buf;
+}
+
+std::unique_ptr<Mp4Encoder> open_ok(const std::filesystem::path& path, const Mp4Profile& p) {
+  auto opened = Mp4Encoder::open(path, p);
+  if (auto* err = std::get_if<std::string>(&opened)) {
+    ADD_FAILURE() << "open failed: " << *err;
+    return nullptr;
+  }
+  return std::move(std::get<std::unique_ptr<Mp4Encoder>>(opened));
+}
+
+TEST(Mp4Profile, QualityAndFrameRate) {
+  struct Case {
+    std::string quality;
+    std::uint32_t fps;
+    std::uint32_t width, height;
+    std::int64_t bit_rate, interval_ms;
+  };
+  const std::vector<Case> cases = {
+      {"720", 3, 1280, 720, 500'000, 333},  {"480", 3, 854, 480, 250'000, 333},
+      {"1080", 1, 854, 480, 250'000, 1000}, {"", 7, 854, 480, 250'000, 142},
+      {"720 ", 0, 854, 480, 250'000, 1000}, {"480", 5000, 854, 480, 250'000, 1},
+  };
+  for (const auto& c : cases) {
+    const Mp4Profile p = mp4_profile(c.quality, c.fps);
+    EXPECT_EQ(p.width, c.width) << c.quality;
+    EXPECT_EQ(p.height, c.height) << c.quality;
+    EXPECT_EQ(p.bit_rate, c.bit_rate) << c.quality;
+    EXPECT_EQ(p.frame_interval_ms, c.interval_ms) << c.quality << " fps " << c.fps;
+  }
+}
+
+// The file plays to its end: H.264, the profile's size, the frame rate, every frame decodable,
+// no sound, and the duration of all frames (the last one included).
+TEST(Mp4Encoder, WritesPlayableH264File) {
+  if (!test::have_ffprobe()) GTEST_SKIP() << "ffprobe missing";
+  test::TempDir dir;
+  for (const std::string quality : {"480", "720"}) {
+    const Mp4Profile p = mp4_profile(quality, 3);
+    const auto path = dir / ("rec_" + quality + ".mp4");
+    auto enc = open_ok(path, p);
+    ASSERT_TRUE(enc);
+    const auto frame = white_top_frame(p);
+    constexpr int kFrames = 10;
+    for (int i = 0; i < kFrames; ++i) {
+      EXPECT_TRUE(enc->add_frame(frame.data(), i * p.frame_interval_ms * 10'000));
+    }
+    EXPECT_TRUE(enc->finish());
+
+    const Json info = test::probe_video(path);
+    ASSERT_FALSE(info.is_null()) << quality;
+    const Json& s = info["stream"];
+    EXPECT_EQ(s.value("codec_name", ""), "h264");
+    EXPECT_EQ(s.value("width", 0), static_cast<int>(p.width));
+    EXPECT_EQ(s.value("height", 0), static_cast<int>(p.height));
+    // The frames lie 333 ms apart, so the rate read back is 1000/333.
+    EXPECT_NEAR(test::rate_of(s.value("avg_frame_rate", "")), 3.0, 0.01);
+    EXPECT_EQ(s.value("sample_aspect_ratio", "1:1"), "1:1");
+    EXPECT_EQ(s.value("pix_fmt", ""), "yuv420p");
+    EXPECT_EQ(s.value("nb_read_frames", ""), std::to_string(kFrames));
+    EXPECT_EQ(info["format"].value("nb_streams", 0), 1);  // no audio
+    const double duration = std::stod(s.value("duration", "0"));
+    EXPECT_NEAR(duration, kFrames * 0.333, 0.01);
+  }
+}
+
+// Rows arrive bottom first: the top of the decoded picture must be the white half.
+TEST(Mp4Encoder, KeepsPictureUpright) {
+  if (!test::have_ffprobe()) GTEST_SKIP() << "ffmpeg missing";
+  test::TempDir dir;
+  const Mp4Profile p = mp4_profile("480", 3);
+  const auto path = dir / "upright.mp4";
+  auto enc = open_ok(path, p);
+  ASSERT_TRUE(enc);
+  const auto frame = white_top_frame(p);
+  ASSERT_TRUE(enc->add_frame(frame.data(), 0));
+  ASSERT_TRUE(enc->finish());
+  const auto gray = test::run_output("ffmpeg -v error -i '" + path.string() +
+                                     "' -frames:v 1 -f rawvideo -pix_fmt gray -");
+  ASSERT_TRUE(gray);
+  ASSERT_EQ(gray->size(), std::size_t{p.width} * p.height);
+  const auto at = [&](std::uint32_t x, std::uint32_t y) {
+    return static_cast<unsigned char>((*gray)[std::size_t{y} * p.width + x]);
+  };
+  EXPECT_GT(at(400, 50), 200);
+  EXPECT_LT(at(400, 430), 50);
+}
+
+TEST(Mp4Encoder, RefusesWhatItCannotWrite) {
+  test::TempDir dir;
+  const Mp4Profile p = mp4_profile("480", 3);
+  // A folder that does not exist: the encoder's own text comes back.
+  auto opened = Mp4Encoder::open(dir / "missing" / "x.mp4.part", p);
+  ASSERT_TRUE(std::holds_alternative<std::string>(opened));
+  EXPECT_EQ(std::get<std::string>(opened), "No such file or directory");
+
+  // Timestamps that do not grow are refused without breaking the file.
+  auto enc = open_ok(dir / "ok.mp4", p);
+  ASSERT_TRUE(enc);
+  const auto frame = white_top_frame(p);
+  EXPECT_TRUE(enc->add_frame(frame.data(), 0));
+  EXPECT_FALSE(enc->add_frame(frame.data(), 0));
+  EXPECT_TRUE(enc->add_frame(frame.data(), 3'330'000));
+  EXPECT_TRUE(enc->finish());
+  if (test::have_ffprobe()) {
+    EXPECT_EQ(test::probe_video(dir / "ok.mp4")["stream"].value("nb_read_frames", ""), "2");
+  }
+}
+
+}  // namespace
+}  // namespace pm
