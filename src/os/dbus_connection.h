@@ -1,0 +1,23 @@
+#pragma once
+// The agent's own D-Bus connections for the probes. Linux only: included by `_linux.cpp`
+// files, never by portable code.
+//
+// They are private connections, never GLib's shared bus singletons: using them changes nothing
+// for GTK, libnotify or libsecret, and a bus that goes away never ends the process (the
+// singletons raise SIGTERM when their bus closes).
+
+#include <gio/gio.h>
+
+namespace pm::os {
+
+enum class Bus { session, system };
+
+// A new reference to the agent's connection to `bus` (release it with g_object_unref); made on
+// first use and again after it closed; null when the bus cannot be reached. Never starts a bus
+// (GLib's autolaunch would leave a stray session bus behind). Any thread.
+GDBusConnection* private_bus(Bus bus);
+
+// A new private connection to the bus at `address`; null on failure.
+GDBusConnection* connect_bus_address(const char* address);
+
+}  // namespace pm::os

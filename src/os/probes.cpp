@@ -1,0 +1,28 @@
+#include "os/probes.h"
+
+#include "os/browser_address.h"
+#include "os/device_name.h"
+#include "os/foreground.h"
+#include "os/idle.h"
+#include "os/lock.h"
+#include "os/time_zone.h"
+
+namespace pm::os {
+
+Probes real_probes() {
+  Probes p;
+  p.idle_seconds = &system_idle_seconds;
+  p.input_desktop_available = &session_unlocked;
+  p.foreground_window = &active_window;
+  p.browser_address = &read_browser_address;
+  p.time_zone = &local_time_zone;
+  p.device_name = &host_name;
+  return p;
+}
+
+Probes& probes() {
+  static Probes current = real_probes();
+  return current;
+}
+
+}  // namespace pm::os

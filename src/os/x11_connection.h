@@ -1,0 +1,39 @@
+#pragma once
+// The agent's own connection to the X server, shared by the X11 probes and the screen capture.
+// Linux only: included by `_linux.cpp` files, never by portable code.
+//
+// Xlib is not thread-safe on one connection, so every use holds the connection's lock for the
+// length of its requests (a few hundred microseconds for a probe, about a millisecond for a
+// capture). GTK keeps its own connection; ours never touches its windows or events.
+
+#include <mutex>
+
+#include <X11/Xlib.h>
+
+namespace pm::os {
+
+// Holds the connection's lock for its lifetime. The connection is opened on first use; when no
+// X server can be reached, `display()` is null and the next holder tries again (at most every
+// few seconds).
+class XSession {
+ public:
+  XSession();
+  XSession(const XSession&) = delete;
+  XSession& operator=(const XSession&) = delete;
+
+  // Null when there is no X server.
+  Display* display() const { return display_; }
+  Window root() const;
+  // Interned atom (cached for the life of the connection).
+  Atom atom(const char* name) const;
+  // True when the server refused a request of this connection since the last call. Protocol
+  // errors (a window that vanished between two requests) never end the process; they are
+  // counted here and the failing call returns its failure value.
+  bool take_error();
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  Display* display_ = nullptr;
+};
+
+}  // namespace pm::os
