@@ -22,20 +22,6 @@ namespace pm {
 
 namespace {
 
-template <class F>
-void spawn(F body) {
-  try {
-    std::thread([body = std::move(body)]() mutable {
-      try {
-        body();
-      } catch (...) {
-      }
-    }).detach();
-  } catch (...) {
-    fatal("thread");
-  }
-}
-
 // Whole seconds of `minutes`, truncated toward zero and kept within the signed range.
 std::int64_t minutes_to_seconds(double minutes) {
   const double s = std::trunc(minutes * 60.0);
@@ -64,7 +50,7 @@ void ask_question() {
   show_main_window();
   notify("Pellomatic: still working?",
          "No keyboard or mouse for a while. Move the mouse or click to keep tracking.");
-  spawn([label = std::move(label), minutes]() mutable {
+  start_detached([label = std::move(label), minutes]() mutable {
     try {
       ask_still_working(std::move(label), minutes);
     } catch (...) {
@@ -74,6 +60,29 @@ void ask_question() {
 }
 
 }  // namespace
+
+void start_detached(std::function<void()> body) {
+  try {
+    std::thread([body = std::move(body)] {
+      try {
+        body();
+      } catch (...) {
+      }
+    }).detach();
+  } catch (...) {
+    fatal("thread");
+  }
+}
+
+void start_job(std::function<void()> body) {
+  JOBS_RUNNING.fetch_add(1);
+  start_detached([body = std::move(body)] {
+    struct Done {
+      ~Done() { JOBS_RUNNING.fetch_sub(1); }
+    } done;
+    body();
+  });
+}
 
 std::string shortest_number(double value) {
   char buf[64];
@@ -205,7 +214,7 @@ void activity_monitor_pass(std::uint32_t& lock_failures) {
     }
   }
   if (ask) ask_question();
-  if (trim) spawn([trim_from] { trim_ai_wait(trim_from); });
+  if (trim) start_job([trim_from] { trim_ai_wait(trim_from); });
   if (pause) set_paused(true);
   if (resume) {
     set_paused(false);
@@ -236,10 +245,10 @@ void activity_monitor_pass(std::uint32_t& lock_failures) {
       }
     }
   }
-  if (start_tick) spawn([] { activity_tick(); });
-  if (start_sync) spawn([] { sync_with_server(); });
+  if (start_tick) start_job([] { activity_tick(); });
+  if (start_sync) start_job([] { sync_with_server(); });
   if (start_shot) {
-    spawn([] {
+    start_job([] {
       try {
         screenshot_job();
       } catch (...) {
@@ -253,13 +262,20 @@ void activity_monitor_pass(std::uint32_t& lock_failures) {
 
 void activity_monitor_loop() {
   std::uint32_t lock_failures = 0;
+  // One pass a second at a fixed rate, so a slow pass does not shift the ones after it; when
+  // the clock jumps (suspend, a clock change) the rhythm starts afresh instead of catching up.
+  auto next = static_cast<std::int64_t>(now_ms()) + 1000;
   for (;;) {
-    sleep_ms(1000);
+    const auto now = static_cast<std::int64_t>(now_ms());
+    if (next - now > 1000 || now - next > 1000) next = now + 1000;
+    if (next > now) sleep_ms(next - now);
+    next += 1000;
     try {
       activity_monitor_pass(lock_failures);
     } catch (...) {
       // The next pass starts afresh from the state.
     }
+    MONITOR_PASSES.fetch_add(1);
   }
 }
 

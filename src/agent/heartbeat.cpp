@@ -1,11 +1,8 @@
 #include "agent/heartbeat.h"
 
-#include <locale.h>
 #include <algorithm>
 #include <array>
-#include <clocale>
 #include <cstdint>
-#include <cwctype>
 #include <optional>
 
 #include "agent/activity.h"
@@ -15,6 +12,7 @@
 #include "agent/status.h"
 #include "agent/sync.h"
 #include "lib/app_context.h"
+#include "lib/unicode.h"
 #include "os/probes.h"
 
 namespace pm {
@@ -55,47 +53,10 @@ std::optional<char32_t> decode_at(std::string_view text, std::size_t pos, std::s
   return cp;
 }
 
-void encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
-}
-
-// `text` without Unicode white space at both ends.
-std::string_view trim_white(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t len = 1;
-    auto cp = decode_at(text, begin, len);
-    if (!cp || !is_white_space(*cp)) break;
-    begin += len;
-  }
-  std::size_t end = begin;
-  for (std::size_t pos = begin; pos < text.size();) {
-    std::size_t len = 1;
-    auto cp = decode_at(text, pos, len);
-    pos += len;
-    if (!cp || !is_white_space(*cp)) end = pos;
-  }
-  return text.substr(begin, end - begin);
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) {
@@ -123,9 +84,9 @@ void queue_heartbeat(Json queued) {
 // The AI-wait list matched against the site in front, or without one, the app and title.
 bool ai_wait_match(const AiWaitSettings& ai, const ForegroundApp& fg) {
   if (!ai.on) return false;
-  std::string d = unicode_lower(fg.site);
+  std::string d = to_lower_unicode(fg.site);
   if (starts_with(d, "www.")) d.erase(0, 4);
-  const std::string text = unicode_lower(fg.app + " " + fg.title);
+  const std::string text = to_lower_unicode(fg.app + " " + fg.title);
   for (const auto& word : ai.list) {
     if (word.find('.') != std::string::npos) {
       if (d == word) return true;
@@ -142,28 +103,6 @@ bool ai_wait_match(const AiWaitSettings& ai, const ForegroundApp& fg) {
 
 }  // namespace
 
-std::string unicode_lower(std::string_view text) {
-  // The C.UTF-8 locale carries the Unicode case tables whatever the process locale is.
-  static const locale_t kUtf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t len = 1;
-    auto cp = decode_at(text, pos, len);
-    if (!cp) {
-      out += text[pos];
-    } else if (*cp < 0x80) {
-      out += static_cast<char>(*cp >= 'A' && *cp <= 'Z' ? *cp + 32 : *cp);
-    } else if (kUtf8 != locale_t{}) {
-      encode(static_cast<char32_t>(towlower_l(static_cast<wint_t>(*cp), kUtf8)), out);
-    } else {
-      encode(*cp, out);
-    }
-    pos += len;
-  }
-  return out;
-}
-
 bool looks_like_address(std::string_view text) {
   if (text.empty() || text.find('.') == std::string_view::npos) return false;
   for (std::size_t pos = 0; pos < text.size();) {
@@ -176,7 +115,7 @@ bool looks_like_address(std::string_view text) {
 }
 
 std::string domain_of(std::string_view text) {
-  const std::string lowered = unicode_lower(trim_white(text));
+  const std::string lowered = to_lower_unicode(trim_unicode(text));
   std::string_view v = lowered;
   if (v.empty()) return {};
   for (std::string_view scheme : {"about:", "chrome:", "edge:", "file:"}) {
@@ -225,7 +164,7 @@ bool is_browser_app(std::string_view app) {
       "brave-browser",
       "vivaldi-bin",
   };
-  const std::string lower = unicode_lower(app);
+  const std::string lower = to_lower_unicode(app);
   return std::find(std::begin(kBrowsers), std::end(kBrowsers), lower) != std::end(kBrowsers);
 }
 

@@ -25,7 +25,5 @@ bool looks_like_address(std::string_view text);
 bool is_browser_app(std::string_view app);
 // The application name of an executable path: the file name without a final ".exe"/".EXE".
 std::string app_name_of(std::string_view exe_path);
-// `text` lower-cased by the Unicode case mapping; invalid UTF-8 is kept as it is.
-std::string unicode_lower(std::string_view text);
 
 }  // namespace pm

@@ -4,14 +4,13 @@
 #include <charconv>
 #include <cstdio>
 #include <system_error>
-#include <thread>
 #include <utility>
 
+#include "agent/activity.h"
 #include "agent/api.h"
 #include "agent/status.h"
 #include "agent/sync.h"
 #include "capture/screenshot.h"
-#include "lib/fatal.h"
 #include "lib/files.h"
 
 namespace pm {
@@ -232,17 +231,7 @@ void remove_queued_shot(const std::string& name) {
 void kick_flush() {
   if (!auth_token()) return;
   if (FLUSH_RUNNING.exchange(true)) return;
-  try {
-    std::thread([] {
-      try {
-        flush_offline_queue();
-      } catch (...) {
-        FLUSH_RUNNING.store(false);
-      }
-    }).detach();
-  } catch (...) {
-    fatal("thread");
-  }
+  start_job([] { flush_offline_queue(); });
 }
 
 void flush_offline_queue() {

@@ -20,20 +20,6 @@ namespace pm {
 
 namespace {
 
-template <class F>
-void spawn(F body) {
-  try {
-    std::thread([body = std::move(body)]() mutable {
-      try {
-        body();
-      } catch (...) {
-      }
-    }).detach();
-  } catch (...) {
-    fatal("thread");
-  }
-}
-
 // The sync's answer after the request: mirror, restart and bookkeeping (steps under the
 // state lock and after it).
 void apply_sync_reply(const Json& reply) {
@@ -114,7 +100,7 @@ void set_online(bool online) {
     if (s->online == online) return;
     s->online = online;
   }
-  if (online) spawn([] { upload_recordings_soon(); });
+  if (online) start_detached([] { upload_recordings_soon(); });
   refresh_status();
 }
 

@@ -21,22 +21,6 @@ namespace pm {
 
 namespace {
 
-// Runs `body` on a detached thread; an exception ends only that thread. A thread that cannot
-// be started is fatal.
-template <class F>
-void spawn(F body) {
-  try {
-    std::thread([body = std::move(body)]() mutable {
-      try {
-        body();
-      } catch (...) {
-      }
-    }).detach();
-  } catch (...) {
-    fatal("thread");
-  }
-}
-
 std::int64_t now_i64() {
   return static_cast<std::int64_t>(now_ms());
 }
@@ -68,7 +52,7 @@ std::int64_t shot_period_s(const AgentState& state) {
 
 void set_paused(bool paused) {
   ctx()->report_paused = paused;
-  spawn([paused] { send_pause_report(paused); });
+  start_job([paused] { send_pause_report(paused); });
 }
 
 void send_pause_report(bool paused) {
@@ -99,9 +83,9 @@ void start_tracking() {
     s->last_tick_at = now;
     s->last_sync_at = now;
   }
-  spawn([] { activity_tick(); });
-  spawn([] { screenshot_once(); });
-  spawn([] { sync_with_server(); });
+  start_job([] { activity_tick(); });
+  start_job([] { screenshot_once(); });
+  start_job([] { sync_with_server(); });
   schedule_next_shot(false, 0);
 }
 
