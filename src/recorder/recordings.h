@@ -1,17 +1,51 @@
 #pragma once
-// The recordings folder: finished MP4 files with a JSON sidecar each.
+// Screen recording into MP4 files, and the recordings folder: finished files with a JSON
+// sidecar each ("rec_<start>_<nnnn>.mp4" beside "rec_<start>_<nnnn>.mp4.json"). A file being
+// written carries the ending ".mp4.part" and is never listed.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "lib/json.h"
+
 namespace pm {
 
-// The data folder joined with "recordings". Fatal "ctx" before setup.
+// The sidecar of one finished recording.
+struct RecordingMeta {
+  std::int64_t start = 0;      // start of the file, ms since 1970 (as in its name)
+  std::int64_t end = 0;        // when the encoder had finished the file, ms
+  std::int64_t active_ms = 0;  // frames grabbed x the frame interval
+  std::string quality;         // the quality text the recording was started with
+  std::string mode;
+  std::string format{"mp4"};
+
+  // {"activeMs", "end", "format", "mode", "quality", "start"}
+  Json to_json() const;
+};
+
+// The data folder joined with "recordings", created when missing (creation errors are
+// ignored). Fatal "ctx" before setup. Any thread.
 std::filesystem::path recordings_dir();
-// Names of finished recordings ("rec_*.mp4" / ".webm"), sorted by bytes.
+// Names of finished recordings ("rec_*.mp4" / "rec_*.webm"), sorted by bytes, which is oldest
+// first. Unreadable entries are skipped; an unreadable folder gives an empty list. Any thread.
 std::vector<std::string> list_recordings();
-// Deletes a recording and its sidecar; failures are ignored.
+// Deletes a recording and its sidecar (the name followed by ".json"); failures are ignored.
+// Any thread.
 void remove_recording_files(const std::string& name);
+// Keeps the folder within 7 days and 3 GiB: deletes the oldest recordings beyond either
+// limit, and names whose time cannot be read. Any thread.
+void prune_recordings();
+
+// Records the primary monitor into a chain of files until the recorder state asks to stop:
+// a new file after each rotate request. nullopt when it stopped as asked, else the error
+// text "could not start (...)" of an encoder that could not be set up. Capture thread only.
+std::optional<std::string> capture_to_mp4(const std::string& quality, const std::string& mode,
+                                          std::uint32_t fps);
+// Body of the capture thread: `capture_to_mp4`, then its outcome into the recorder state
+// (idle again; the error text and its time on failure) and a status refresh.
+void run_capture(std::string quality, std::string mode, std::uint32_t fps);
 
 }  // namespace pm

@@ -49,6 +49,7 @@ DevServer::DevServer() {
   http_.set_write_timeout(60, 0);
   http_.set_payload_max_length(std::size_t{1} << 31);
   add_health_routes(*this);
+  add_recording_routes(*this);
   add_tracking_routes(*this);
   add_config_routes(*this);
   add_work_routes(*this);

@@ -6,6 +6,7 @@ namespace pm::dev {
 class DevServer;
 
 void add_health_routes(DevServer& server);
+void add_recording_routes(DevServer& server);
 void add_config_routes(DevServer& server);
 void add_work_routes(DevServer& server);
 void add_tracking_routes(DevServer& server);

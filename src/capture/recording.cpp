@@ -1,0 +1,261 @@
+// Screen recording: the capture thread that feeds the primary monitor into MP4 files, and the
+// recordings folder that the status and the upload read.
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include "agent/status.h"
+#include "capture/mp4_encoder.h"
+#include "lib/app_context.h"
+#include "lib/clock.h"
+#include "lib/fatal.h"
+#include "lib/files.h"
+#include "recorder/live.h"
+#include "recorder/recorder_state.h"
+#include "recorder/recordings.h"
+#include "recorder/scheduler.h"
+
+namespace pm {
+
+namespace {
+
+constexpr std::int64_t kKeepMs = 604'800'000;                   // 7 days
+constexpr std::uintmax_t kKeepBytes = std::uintmax_t{3} << 30;  // 3 GiB
+
+std::int64_t now_i64() {
+  return static_cast<std::int64_t>(now_ms());
+}
+
+// A random 16-bit number modulo 10,000, as exactly four digits.
+std::string random_suffix() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  const auto n = static_cast<unsigned>(std::uniform_int_distribution<unsigned>(0, 65535)(rng));
+  std::string text = std::to_string(n % 10'000);
+  return std::string(4 - text.size(), '0') + text;
+}
+
+std::string recording_name(std::int64_t start, const std::string& ending) {
+  return "rec_" + std::to_string(start) + "_" + random_suffix() + ending;
+}
+
+bool ends_with(const std::string& s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The time between the first and the second "_" of a name; 0 when it is not a number.
+std::int64_t name_time(const std::string& name) {
+  const auto first = name.find('_');
+  if (first == std::string::npos) return 0;
+  const auto second = name.find('_', first + 1);
+  if (second == std::string::npos) return 0;
+  const char* begin = name.data() + first + 1;
+  const char* end = name.data() + second;
+  std::int64_t value = 0;
+  const auto [ptr, ec] = std::from_chars(begin, end, value);
+  if (ec != std::errc() || ptr != end) return 0;
+  return value;
+}
+
+// Copies an RGBA picture (top row first) centred into a black BGRA frame stored bottom row
+// first. A picture larger than the frame is cut at the frame's edges.
+void fill_frame(const RgbaImage& picture, const Mp4Profile& profile,
+                std::vector<std::uint8_t>& frame) {
+  const std::uint32_t w = std::min(picture.width, profile.width);
+  const std::uint32_t h = std::min(picture.height, profile.height);
+  if (w < profile.width || h < profile.height) std::fill(frame.begin(), frame.end(), 0);
+  const std::uint32_t x0 = (profile.width - w) / 2;
+  const std::uint32_t y0 = (profile.height - h) / 2;
+  const std::size_t src_stride = std::size_t{picture.width} * 4;
+  const std::size_t dst_stride = std::size_t{profile.width} * 4;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const std::uint8_t* src = picture.pixels.data() + y * src_stride;
+    std::uint8_t* dst = frame.data() + (profile.height - 1 - (y0 + y)) * dst_stride + x0 * 4;
+    for (std::uint32_t x = 0; x < w; ++x, src += 4, dst += 4) {
+      dst[0] = src[2];
+      dst[1] = src[1];
+      dst[2] = src[0];
+      dst[3] = 255;
+    }
+  }
+}
+
+enum class FrameStep { record, skip, stop, cut };
+
+// What the recorder state asks of the next frame. A missing record counts as a stop.
+FrameStep next_step() {
+  auto rec = recorder_state();
+  if (!*rec) return FrameStep::stop;
+  RecorderState& r = **rec;
+  if (r.rec_state != 1 && r.rec_state != 2) return FrameStep::stop;
+  if (r.rotate) {
+    r.rotate = false;
+    return FrameStep::cut;
+  }
+  return r.rec_state == 1 ? FrameStep::record : FrameStep::skip;
+}
+
+void start_upload_thread() {
+  try {
+    std::thread([] {
+      try {
+        upload_recordings();
+      } catch (...) {
+      }
+    }).detach();
+  } catch (...) {
+    fatal("thread");
+  }
+}
+
+// Ends one file: completes it, then keeps it under its final name with its sidecar, or
+// deletes it when it holds no frame.
+void close_file(std::unique_ptr<Mp4Encoder> encoder, const std::filesystem::path& part,
+                RecordingMeta meta, std::int64_t frames_ok) {
+  encoder->finish();  // a failed end leaves what was written; nothing better can be done
+  encoder.reset();
+  meta.end = now_i64();
+  std::error_code ec;
+  if (frames_ok == 0) {
+    std::filesystem::remove(part, ec);
+    return;
+  }
+  const auto finished = part.parent_path() / recording_name(meta.start, ".mp4");
+  std::filesystem::rename(part, finished, ec);
+  if (ec) return;  // the file keeps its ".mp4.part" name and is never listed
+  write_file_atomic(finished.string() + ".json", dump_json(meta.to_json()));
+  prune_recordings();
+  start_upload_thread();
+}
+
+}  // namespace
+
+Json RecordingMeta::to_json() const {
+  return Json{{"start", start},     {"end", end},   {"activeMs", active_ms},
+              {"quality", quality}, {"mode", mode}, {"format", format}};
+}
+
+std::filesystem::path recordings_dir() {
+  auto dir = app_context().data_dir / "recordings";
+  create_private_dir(dir);
+  return dir;
+}
+
+std::vector<std::string> list_recordings() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(recordings_dir(), ec);
+  if (ec) return names;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (name.rfind("rec_", 0) == 0 && (ends_with(name, ".mp4") || ends_with(name, ".webm"))) {
+      names.push_back(std::move(name));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void remove_recording_files(const std::string& name) {
+  if (name.empty()) return;
+  const auto dir = recordings_dir();
+  std::error_code ec;
+  std::filesystem::remove(dir / name, ec);
+  std::filesystem::remove(dir / (name + ".json"), ec);
+}
+
+void prune_recordings() {
+  const std::int64_t cutoff = now_i64() - kKeepMs;
+  const auto dir = recordings_dir();
+  const auto names = list_recordings();
+  std::vector<std::uintmax_t> sizes;
+  std::uintmax_t total = 0;
+  for (const auto& name : names) {
+    std::error_code ec;
+    std::uintmax_t size = std::filesystem::file_size(dir / name, ec);
+    if (ec) size = 0;
+    sizes.push_back(size);
+    total += size;
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (name_time(names[i]) < cutoff || total > kKeepBytes) {
+      total -= std::min(total, sizes[i]);
+      remove_recording_files(names[i]);
+    }
+  }
+}
+
+std::optional<std::string> capture_to_mp4(const std::string& quality, const std::string& mode,
+                                          std::uint32_t fps) {
+  const Mp4Profile profile = mp4_profile(quality, fps);
+  const std::int64_t interval = profile.frame_interval_ms;
+  std::vector<std::uint8_t> frame(std::size_t{profile.width} * profile.height * 4, 0);
+
+  for (;;) {
+    RecordingMeta meta;
+    meta.start = now_i64();
+    meta.quality = quality;
+    meta.mode = mode;
+    const auto part = recordings_dir() / recording_name(meta.start, ".mp4.part");
+    auto opened = Mp4Encoder::open(part, profile);
+    if (auto* error = std::get_if<std::string>(&opened)) return "could not start (" + *error + ")";
+    auto encoder = std::move(std::get<std::unique_ptr<Mp4Encoder>>(opened));
+
+    std::int64_t frames_ok = 0;
+    std::int64_t elapsed = 0;
+    std::int64_t deadline = now_i64();
+    FrameStep step = FrameStep::record;
+    for (;;) {
+      step = next_step();
+      if (step == FrameStep::stop || step == FrameStep::cut) break;
+      if (step == FrameStep::record) {
+        if (auto picture = grab_primary_scaled(profile.width, profile.height)) {
+          fill_frame(*picture, profile, frame);
+          if (encoder->add_frame(frame.data(), elapsed * 10'000)) ++frames_ok;
+          elapsed += interval;
+        }
+      }
+      // Deadline pacing keeps the average rate without drift; a late frame moves the deadline
+      // instead of causing a burst of catch-up frames.
+      deadline += interval;
+      const std::int64_t now = now_i64();
+      if (deadline > now) {
+        sleep_ms(deadline - now);
+      } else {
+        deadline = now;
+      }
+    }
+
+    meta.active_ms = elapsed;
+    close_file(std::move(encoder), part, std::move(meta), frames_ok);
+    if (step == FrameStep::stop) return std::nullopt;
+    auto rec = recorder_state();
+    if (*rec) (*rec)->segment_started_at = now_i64();
+  }
+}
+
+void run_capture(std::string quality, std::string mode, std::uint32_t fps) {
+  std::optional<std::string> error;
+  try {
+    error = capture_to_mp4(quality, mode, fps);
+  } catch (...) {
+    error = "could not start (internal error)";
+  }
+  {
+    auto rec = recorder_state();
+    if (*rec) {
+      if (error) {
+        (*rec)->last_error = *error;
+        (*rec)->last_error_at = now_i64();
+      }
+      (*rec)->rec_state = 0;
+    }
+  }
+  refresh_status();
+}
+
+}  // namespace pm

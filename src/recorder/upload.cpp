@@ -1,0 +1,239 @@
+// The recording upload: finished recordings go to the server oldest first, a few per run,
+// either in chunks to the server itself or in one piece to a storage address it hands out.
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <limits>
+#include <string>
+
+#include "agent/api.h"
+#include "agent/status.h"
+#include "lib/app_context.h"
+#include "lib/clock.h"
+#include "lib/files.h"
+#include "net/http.h"
+#include "recorder/recorder_state.h"
+#include "recorder/recordings.h"
+#include "recorder/scheduler.h"
+
+namespace pm {
+
+namespace {
+
+constexpr std::size_t kFilesPerRun = 6;
+constexpr std::uint64_t kDefaultChunk = 4'194'304;
+constexpr long kChunkTimeoutS = 300;
+constexpr long kPutTimeoutS = 600;
+// Recordings are held within 3 GiB; a file is read whole, so anything larger is not one of
+// ours and counts as unreadable.
+constexpr std::size_t kMaxFileBytes = std::size_t{3} << 30;
+
+// Clears the flag on every way out of a run.
+struct RunGuard {
+  RunGuard(const RunGuard&) = delete;
+  RunGuard& operator=(const RunGuard&) = delete;
+  RunGuard() = default;
+  ~RunGuard() { UPLOAD_RUNNING.store(false); }
+};
+
+bool is_2xx(const std::optional<ApiResponse>& r) {
+  return r && r->status >= 200 && r->status <= 299;
+}
+
+bool ends_with(const std::string& s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The time between the first and the second "_" of a name; 0 when it is not a number.
+std::int64_t name_time(const std::string& name) {
+  const auto first = name.find('_');
+  if (first == std::string::npos) return 0;
+  const auto second = name.find('_', first + 1);
+  if (second == std::string::npos) return 0;
+  std::int64_t value = 0;
+  const char* end = name.data() + second;
+  const auto [ptr, ec] = std::from_chars(name.data() + first + 1, end, value);
+  return ec == std::errc() && ptr == end ? value : 0;
+}
+
+// A member when present (of any type), else `def`.
+Json meta_or(const Json& meta, std::string_view key, Json def) {
+  const Json* v = json_get(meta, key);
+  return v != nullptr ? *v : std::move(def);
+}
+
+Json start_body(const std::string& name, const Json& meta, std::size_t size) {
+  return Json{
+      {"size", size},
+      {"start", meta_or(meta, "start", name_time(name))},
+      {"end", meta_or(meta, "end", static_cast<std::int64_t>(now_ms()))},
+      {"quality", meta_or(meta, "quality", "480")},
+      {"mode", meta_or(meta, "mode", "continuous")},
+      {"activeMs", meta_or(meta, "activeMs", 0)},
+      {"format", ends_with(name, ".mp4") ? "mp4" : "webm"},
+  };
+}
+
+// A non-negative JSON integer member.
+std::optional<std::uint64_t> non_negative(const Json& obj, std::string_view key) {
+  const Json* v = json_get(obj, key);
+  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  const auto i = v->get<std::int64_t>();
+  if (i < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(i);
+}
+
+// The storage address must be a web address: anything else (a "file:" address above all)
+// would let the reply decide what the agent does with its files.
+bool is_web_url(const std::string& url) {
+  const auto starts = [&](std::string_view p) {
+    if (url.size() < p.size()) return false;
+    return std::equal(p.begin(), p.end(), url.begin(), [](char a, char b) {
+      return a == static_cast<char>(std::tolower(static_cast<unsigned char>(b)));
+    });
+  };
+  return starts("https://") || starts("http://");
+}
+
+enum class Outcome { next, end };
+
+// Sends the chunks of the server kind. False when the run must end.
+bool send_chunks(const std::string& base, const std::optional<std::string>& token,
+                 const std::string& id, const std::string& data, const Json& reply) {
+  const std::uint64_t size = data.size();
+  const std::uint64_t chunk = non_negative(reply, "chunkSize").value_or(kDefaultChunk);
+  const auto asked = non_negative(reply, "chunks");
+  if (chunk == 0) {
+    // No chunk size: only an empty file with no chunks to send can be delivered.
+    if (size > 0 || asked.value_or(0) > 0) return false;
+    return true;
+  }
+  const std::uint64_t needed = size / chunk + (size % chunk != 0 ? 1 : 0);
+  const std::uint64_t count = asked.value_or(needed);
+  // A plan whose chunks start beyond the end of the file cannot be carried out; the file
+  // stays for a later run.
+  if (count > needed) return false;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t from = i * chunk;
+    const std::uint64_t to = std::min(size, from + chunk);
+    const auto r = api_request(
+        "PUT", base + "/api/agent/recording/" + id + "/chunk?i=" + std::to_string(i), token,
+        std::string("application/octet-stream"),
+        data.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)),
+        kChunkTimeoutS);
+    if (!is_2xx(r)) return false;
+  }
+  return true;
+}
+
+// Sends the whole file of the put kind; the drive id when the reply promises one (null
+// otherwise). nullopt when the run must end.
+std::optional<Json> put_whole(const std::string& name, const std::string& data, const Json& reply) {
+  const std::string url = json_string(reply, "url");
+  if (!is_web_url(url)) return std::nullopt;
+  std::string type = ends_with(name, ".mp4") ? "video/mp4" : "video/webm";
+  if (const Json* headers = json_get(reply, "headers")) {
+    if (const Json* ct = json_get(*headers, "content-type"); ct != nullptr && ct->is_string()) {
+      type = ct->get<std::string>();
+    }
+  }
+  const auto r = api_request("PUT", url, std::nullopt, type, data, kPutTimeoutS);
+  if (!is_2xx(r)) return std::nullopt;
+  if (!json_true(reply, "returnsDriveId")) return Json();
+  const Json answer = parse_json_body(r->body);
+  const Json* drive_id = json_get(answer, "id");
+  if (drive_id == nullptr || drive_id->is_null()) return std::nullopt;
+  return *drive_id;
+}
+
+Outcome upload_one(const std::string& base, const std::optional<std::string>& token,
+                   const std::string& name) {
+  const auto dir = recordings_dir();
+  Json meta = Json::object();
+  if (const auto text = read_file(dir / (name + ".json"), std::size_t{1} << 20)) {
+    if (auto parsed = parse_json(*text)) meta = std::move(*parsed);
+  }
+  const auto data = read_file(dir / name, kMaxFileBytes);
+  if (!data) {
+    remove_recording_files(name);
+    return Outcome::next;
+  }
+
+  const auto started =
+      send_json(base + "/api/agent/recording/start", token, start_body(name, meta, data->size()));
+  if (!started) return Outcome::end;
+  if (started->status == 400 || started->status == 409) {
+    // Refused for good.
+    remove_recording_files(name);
+    return Outcome::next;
+  }
+  if (started->status == 507) {
+    {
+      auto rec = recorder_state();
+      if (*rec) {
+        (*rec)->last_error = "company storage is full";
+        (*rec)->last_error_at = static_cast<std::int64_t>(now_ms());
+      }
+    }
+    refresh_status();
+    return Outcome::end;
+  }
+  if (!is_2xx(started)) return Outcome::end;
+
+  const Json reply = parse_json_body(started->body);
+  const Json* id_value = json_get(reply, "id");
+  const std::string id = id_value != nullptr ? string_or_empty(*id_value) : std::string();
+  const std::string kind = json_string(reply, "kind");
+  Json drive_id;  // null
+  if (kind == "server") {
+    if (!send_chunks(base, token, id, *data, reply)) return Outcome::end;
+  } else if (kind == "put") {
+    auto delivered = put_whole(name, *data, reply);
+    if (!delivered) return Outcome::end;
+    drive_id = std::move(*delivered);
+  } else {
+    return Outcome::end;
+  }
+
+  const auto done =
+      send_json(base + "/api/agent/recording/" + id + "/done", token, Json{{"driveId", drive_id}});
+  if (!is_2xx(done)) return Outcome::end;
+  remove_recording_files(name);
+  refresh_status();
+  return Outcome::next;
+}
+
+}  // namespace
+
+void upload_recordings() {
+  if (!auth_token()) return;
+  if (UPLOAD_RUNNING.exchange(true)) return;
+  RunGuard guard;
+  try {
+    const std::string base = server_base();
+    const std::optional<std::string> token = auth_token();
+    const auto names = list_recordings();
+    const std::size_t n = std::min(names.size(), kFilesPerRun);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (upload_one(base, token, names[i]) == Outcome::end) break;
+    }
+  } catch (...) {
+    // The files stay; a later run starts them over.
+  }
+}
+
+void upload_loop() {
+  for (;;) {
+    sleep_ms(60'000);
+    upload_recordings();
+  }
+}
+
+void upload_recordings_soon() {
+  sleep_ms(3'000);
+  upload_recordings();
+}
+
+}  // namespace pm

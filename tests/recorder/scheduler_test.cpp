@@ -1,0 +1,349 @@
+#include "recorder/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "lib/app_context.h"
+#include "lib/clock.h"
+#include "lib/setup.h"
+#include "os/probes.h"
+#include "recorder/recorder_state.h"
+#include "support/test_support.h"
+
+namespace pm {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RecordingRules, NumbersFromSettings) {
+  struct Case {
+    const char* settings;
+    std::uint32_t fps;
+    std::int64_t segment, every, len;
+  };
+  const Case cases[] = {
+      {R"({"on": true})", 3, 300'000, 900'000, 60'000},
+      {R"({"fps": 0})", 3, 300'000, 900'000, 60'000},
+      {R"({"fps": -2})", 3, 300'000, 900'000, 60'000},
+      {R"({"fps": 2.5})", 3, 300'000, 900'000, 60'000},
+      {R"({"fps": "10"})", 3, 300'000, 900'000, 60'000},
+      {R"({"fps": 2.0})", 3, 300'000, 900'000, 60'000},
+      {R"({"fps": 1e1})", 3, 300'000, 900'000, 60'000},
+      {R"({"fps": 10})", 10, 300'000, 900'000, 60'000},
+      {R"({"fps": 100000})", 1000, 300'000, 900'000, 60'000},
+      {R"({"segmentMin": 0})", 3, 0, 900'000, 60'000},
+      {R"({"segmentMin": 0.5})", 3, 30'000, 900'000, 60'000},
+      {R"({"segmentMin": -1})", 3, -60'000, 900'000, 60'000},
+      {R"({"segmentMin": "7"})", 3, 300'000, 900'000, 60'000},
+      {R"({"segmentMin": 1e300})", 3, INT64_MAX, 900'000, 60'000},
+      {R"({"clipEveryMin": 2, "clipLenSec": 10})", 3, 300'000, 300'000, 30'000},
+      {R"({"clipEveryMin": 20, "clipLenSec": 90.5})", 3, 300'000, 1'200'000, 90'500},
+      {R"({"clipEveryMin": null, "clipLenSec": true})", 3, 300'000, 900'000, 60'000},
+  };
+  for (const auto& c : cases) {
+    const Json s = *parse_json(c.settings);
+    EXPECT_EQ(recording_fps(s), c.fps) << c.settings;
+    EXPECT_EQ(segment_ms(s), c.segment) << c.settings;
+    EXPECT_EQ(clip_every_ms(s), c.every) << c.settings;
+    EXPECT_EQ(clip_len_ms(s), c.len) << c.settings;
+  }
+}
+
+// The scheduler against the real recorder state, agent state and capture thread; time is a
+// fake clock, the app in front a scripted probe.
+class Scheduler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_app_clock(clock_);
+    APP.set(std::make_unique<test::RecordingDesktop>());
+    load_local_state(dir_.path());
+    os::probes().foreground_window = [this]() -> std::optional<os::WindowInfo> {
+      return os::WindowInfo{"", is_private_ ? "/usr/bin/secretapp" : "/usr/bin/editor", 0};
+    };
+    {
+      auto s = ctx();
+      s->token = "tok";
+      s->tracking = true;
+      s->server = "http://127.0.0.1:9";  // nothing answers: finished files stay
+      s->config["restrictedApps"] = Json::array({"secretapp"});
+    }
+    apply_recorder_settings(Json{{"on", true}});
+  }
+
+  void TearDown() override {
+    // Let a running capture finish its file before the process ends.
+    request_recorder_stop();
+    for (int i = 0; i < 100 && rec().rec_state != 0; ++i)
+      step(1s);
+    EXPECT_EQ(rec().rec_state, 0);
+  }
+
+  RecorderState rec() {
+    auto r = recorder_state();
+    return **r;
+  }
+
+  template <class F>
+  void edit(F f) {
+    auto r = recorder_state();
+    f(**r);
+  }
+
+  // Moves time on and lets a running capture take its frame and sleep again.
+  void step(std::chrono::milliseconds d) {
+    clock_->advance(d);
+    if (rec().rec_state != 0) clock_->wait_for_sleepers(1, 2s);
+  }
+
+  // One scheduler pass after the 3 s of the loop.
+  void pass() {
+    step(3s);
+    recording_scheduler_pass();
+    if (rec().rec_state != 0) clock_->wait_for_sleepers(1, 2s);
+  }
+
+  void set_private(bool on) {
+    is_private_ = on;
+    auto s = ctx();
+    s->fg_cache.reset();
+  }
+
+  std::int64_t now() { return static_cast<std::int64_t>(now_ms()); }
+
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  test::TempDir dir_;
+  std::atomic<bool> is_private_{false};
+};
+
+TEST_F(Scheduler, DefaultsRecordContinuouslyAndCutEveryFiveMinutes) {
+  pass();
+  RecorderState r = rec();
+  EXPECT_EQ(r.rec_state, 1);
+  EXPECT_EQ(r.quality, "480");
+  EXPECT_EQ(r.mode, "continuous");
+  const std::int64_t started = r.segment_started_at;
+  EXPECT_EQ(started, now());
+
+  // Up to 300 s nothing is cut; the pass at 300 s asks for a new file.
+  while (now() + 3'000 - started < 300'000)
+    pass();
+  EXPECT_FALSE(rec().rotate);
+  EXPECT_EQ(rec().segment_started_at, started);
+  pass();
+  EXPECT_TRUE(rec().rotate || rec().segment_started_at > started);
+  step(1s);
+  EXPECT_FALSE(rec().rotate);
+  EXPECT_GT(rec().segment_started_at, started);  // the capture began the next file
+  EXPECT_EQ(rec().rec_state, 1);
+}
+
+TEST_F(Scheduler, SegmentOfZeroCutsOnEveryPass) {
+  apply_recorder_settings(Json{{"on", true}, {"segmentMin", 0}});
+  pass();
+  ASSERT_EQ(rec().rec_state, 1);
+  pass();
+  EXPECT_TRUE(rec().rotate || rec().segment_started_at == now());
+}
+
+TEST_F(Scheduler, StopsWhenNotAtWork) {
+  struct Case {
+    const char* what;
+    void (*apply)(AgentState&);
+  };
+  const Case cases[] = {
+      {"signed out", [](AgentState& s) { s.token.reset(); }},
+      {"not tracking", [](AgentState& s) { s.tracking = false; }},
+      {"paused", [](AgentState& s) { s.paused = true; }},
+      {"auto-paused", [](AgentState& s) { s.auto_paused = true; }},
+      {"locked", [](AgentState& s) { s.locked = true; }},
+      {"on a break",
+       [](AgentState& s) {
+         s.breaks = Json{{"active", {{"type", "lunch"}}}};
+       }},
+  };
+  for (const auto& c : cases) {
+    pass();
+    ASSERT_EQ(rec().rec_state, 1) << c.what;
+    AgentState saved;
+    {
+      auto s = ctx();
+      saved = *s;
+      c.apply(*s);
+    }
+    pass();
+    EXPECT_EQ(rec().rec_state, 3) << c.what;
+    for (int i = 0; i < 10 && rec().rec_state != 0; ++i)
+      step(1s);
+    EXPECT_EQ(rec().rec_state, 0) << c.what;
+    pass();
+    EXPECT_EQ(rec().rec_state, 0) << c.what << ": nothing starts";
+    *ctx() = saved;
+  }
+}
+
+TEST_F(Scheduler, SettingsOffStopsAndNothingStarts) {
+  pass();
+  ASSERT_EQ(rec().rec_state, 1);
+  apply_recorder_settings(Json{{"on", 1}});  // only true counts
+  EXPECT_EQ(rec().rec_state, 3);
+  for (int i = 0; i < 10 && rec().rec_state != 0; ++i)
+    step(1s);
+  pass();
+  EXPECT_EQ(rec().rec_state, 0);
+}
+
+TEST_F(Scheduler, PrivateAppHoldsOffAndPausesFrames) {
+  set_private(true);
+  pass();
+  EXPECT_EQ(rec().rec_state, 0) << "no start while a private app is in front";
+  set_private(false);
+  pass();
+  ASSERT_EQ(rec().rec_state, 1);
+  set_private(true);
+  pass();
+  EXPECT_EQ(rec().rec_state, 2);
+  set_private(false);
+  pass();
+  EXPECT_EQ(rec().rec_state, 1);
+}
+
+TEST_F(Scheduler, QualityChangeRestartsWithNewQuality) {
+  pass();
+  ASSERT_EQ(rec().quality, "480");
+  apply_recorder_settings(Json{{"on", true}, {"quality", "720"}});
+  pass();
+  EXPECT_EQ(rec().rec_state, 3);
+  for (int i = 0; i < 10 && rec().rec_state != 0; ++i)
+    step(1s);
+  ASSERT_EQ(rec().rec_state, 0);
+  pass();
+  EXPECT_EQ(rec().rec_state, 1);
+  EXPECT_EQ(rec().quality, "720");
+}
+
+TEST_F(Scheduler, RecentErrorLeavesRecorderAloneForAMinute) {
+  pass();
+  ASSERT_EQ(rec().rec_state, 1);
+  const std::int64_t at = now();
+  edit([&](RecorderState& r) {
+    r.last_error = "company storage is full";
+    r.last_error_at = at;
+  });
+  // Neither stopped nor cut during that minute, even with the settings off.
+  apply_recorder_settings(Json{{"on", true}, {"segmentMin", 0}, {"quality", "720"}});
+  while (now() + 3'000 - at < 60'000) {
+    pass();
+    EXPECT_EQ(rec().rec_state, 1);
+    EXPECT_FALSE(rec().rotate);
+  }
+  pass();
+  EXPECT_EQ(rec().rec_state, 3) << "quality 720 differs from the running 480";
+
+  // An error with nothing running: no start until the minute is over.
+  for (int i = 0; i < 10 && rec().rec_state != 0; ++i)
+    step(1s);
+  const std::int64_t at2 = now();
+  edit([&](RecorderState& r) { r.last_error_at = at2; });
+  while (now() + 3'000 - at2 < 60'000) {
+    pass();
+    EXPECT_EQ(rec().rec_state, 0);
+  }
+  pass();
+  EXPECT_EQ(rec().rec_state, 1);
+}
+
+TEST_F(Scheduler, ClipWindowsArePlanned) {
+  apply_recorder_settings(
+      Json{{"on", true}, {"mode", "clips"}, {"clipEveryMin", 1}, {"clipLenSec", 600}});
+  step(3s);
+  std::int64_t t = now();
+  recording_scheduler_pass();
+  RecorderState r = rec();
+  // every 5 min, len 10 min: span 1,000 ms, so the clip starts within the window's first second
+  EXPECT_GE(r.next_clip_at, t);
+  EXPECT_LT(r.next_clip_at, t + 1'000);
+  EXPECT_EQ(r.clip_window_ends_at, t + 300'000);
+
+  // A window that ended 30 s ago: the next one starts at its end.
+  edit([&](RecorderState& s) {
+    s.clip_window_ends_at = t - 30'000;
+    s.next_clip_at = 0;
+  });
+  recording_scheduler_pass();
+  EXPECT_EQ(rec().clip_window_ends_at, t - 30'000 + 300'000);
+  EXPECT_GE(rec().next_clip_at, t - 30'000);
+  // One that ended 2 minutes ago: the next window starts now.
+  edit([&](RecorderState& s) {
+    s.clip_window_ends_at = t - 120'000;
+    s.next_clip_at = 0;
+  });
+  recording_scheduler_pass();
+  EXPECT_EQ(rec().clip_window_ends_at, t + 300'000);
+
+  // Default lengths: the clip starts somewhere in the first 14 minutes of 15.
+  apply_recorder_settings(Json{{"on", true}, {"mode", "clips"}});
+  EXPECT_EQ(rec().clip_window_ends_at, 0) << "a new mode clears the plan";
+  recording_scheduler_pass();
+  r = rec();
+  EXPECT_EQ(r.clip_window_ends_at, t + 900'000);
+  EXPECT_GE(r.next_clip_at, t);
+  EXPECT_LT(r.next_clip_at, t + 840'000);
+}
+
+TEST_F(Scheduler, ClipRunsItsLengthAndWaitsOutPrivateApps) {
+  apply_recorder_settings(Json{{"on", true}, {"mode", "clips"}, {"clipLenSec", 30}});
+  step(3s);
+  const std::int64_t t = now();
+  edit([&](RecorderState& r) {
+    r.clip_window_ends_at = t + 900'000;
+    r.next_clip_at = t - 1;
+  });
+
+  // Due while a private app is in front: 20 s later, again and again.
+  set_private(true);
+  recording_scheduler_pass();
+  EXPECT_EQ(rec().next_clip_at, t + 20'000);
+  EXPECT_EQ(rec().rec_state, 0);
+  step(21s);
+  recording_scheduler_pass();
+  EXPECT_EQ(rec().next_clip_at, t + 21'000 + 20'000);
+
+  set_private(false);
+  step(20s);
+  const std::int64_t start = now();
+  recording_scheduler_pass();
+  ASSERT_EQ(rec().rec_state, 1);
+  EXPECT_EQ(rec().next_clip_at, 0);
+  EXPECT_EQ(rec().clip_ends_at, start + 30'000);
+  EXPECT_EQ(rec().mode, "clips");
+
+  while (now() + 3'000 < start + 30'000) {
+    pass();
+    EXPECT_EQ(rec().rec_state, 1);
+  }
+  pass();
+  EXPECT_EQ(rec().rec_state, 3);
+  for (int i = 0; i < 10 && rec().rec_state != 0; ++i)
+    step(1s);
+  pass();
+  EXPECT_EQ(rec().rec_state, 0) << "one clip per window";
+}
+
+TEST_F(Scheduler, LoopPassesEveryThreeSeconds) {
+  std::thread([] { recording_scheduler_loop(); }).detach();
+  ASSERT_TRUE(clock_->wait_for_sleepers(1, 2s));
+  clock_->advance(2'999ms);
+  EXPECT_EQ(rec().rec_state, 0);
+  clock_->advance(1ms);
+  // The pass starts a recording, whose capture then sleeps beside the loop.
+  ASSERT_TRUE(clock_->wait_for_sleepers(2, 2s));
+  EXPECT_EQ(rec().rec_state, 1);
+  // The loop keeps sleeping on the clock; stopping the capture is left to the tear-down.
+  apply_recorder_settings(Json{{"on", false}});
+}
+
+}  // namespace
+}  // namespace pm
