@@ -4,6 +4,7 @@
 // the tray and the exit. The running program installs the real desktop; tests install a
 // recording one. Until `APP` is set none of them is reached.
 
+#include <optional>
 #include <string>
 
 namespace pm {
@@ -30,9 +31,18 @@ class Desktop {
   virtual void show_window() = 0;
   // Hides the main window when it exists. Any thread.
   virtual void hide_window() = 0;
+  // Builds the main window with the page unless it exists; nothing happens when it cannot be
+  // built (the next `show_window` tries again). Any thread.
+  virtual void create_window() = 0;
+  // Builds the tray icon with its menu; the error text when it cannot. Event-loop thread.
+  virtual std::optional<std::string> create_tray() = 0;
   // Paints a tray status ("off", "paused" or "active") on the tray icon with `tooltip`, and on
-  // the main window's icon and taskbar entry. Any thread.
+  // the main window's icon and taskbar entry. Any thread; called with the tray-status lock
+  // held, so it only queues the paint and never blocks. Paints are applied in call order.
   virtual void paint_status(const std::string& status, const std::string& tooltip) = 0;
+  // Shows animation step `step` (0 to 23) on the tray icon, unless the status has left
+  // "active" by the time the frame is applied. Any thread; never blocks.
+  virtual void paint_tray_frame(int step) = 0;
   // Ends the event loop and the process with `code`. Any thread.
   virtual void exit(int code) = 0;
 };

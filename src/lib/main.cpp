@@ -1,12 +1,5 @@
-#include <cstdio>
-
-#include "lib/app_context.h"
-#include "lib/setup.h"
+#include "lib/run.h"
 
 int main() {
-  const auto dir = pm::choose_data_dir();
-  pm::load_local_state(dir);
-  std::printf("Pellomatic Agent %s: data in %s\n", PM_VERSION, dir.c_str());
-  std::printf("The window is not built yet; the agent loaded its context and stops here.\n");
-  return 0;
+  pm::run();
 }

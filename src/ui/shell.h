@@ -1,7 +1,7 @@
 #pragma once
 // The shell's face toward the rest of the agent: desktop notices, the main window's
-// visibility, the tray status and the login item. Each reaches the desktop through `APP`
-// and does nothing while it is unset.
+// visibility, the tray status, the login item and the offer to remove an old installation.
+// Each reaches the desktop through `APP` and does nothing while it is unset.
 
 #include <atomic>
 #include <mutex>
@@ -26,6 +26,9 @@ inline std::atomic<bool> QUITTING{false};
 // "off", "paused" or "active" for `state` (read under the state lock by the caller).
 std::string status_name(const AgentState& state);
 
+// True when signed in and tracking with no pause, auto-pause or lock.
+bool is_running(const AgentState& state);
+
 // The tray tooltip for a status name.
 std::string tray_tooltip(std::string_view status, bool auto_paused, bool signed_in);
 
@@ -33,7 +36,11 @@ std::string tray_tooltip(std::string_view status, bool auto_paused, bool signed_
 // Any thread; the caller must not hold the state lock.
 void set_tray_status(const std::string& name);
 
-// Shows a desktop notification; errors are dropped. Any thread.
+// Forgets the status painted last, so the next `set_tray_status` paints even an unchanged one.
+void reset_tray_status();
+
+// Shows a desktop notification; errors are dropped. Any thread; never blocks on the
+// notification service.
 void notify(const std::string& title, const std::string& body);
 
 // Brings the main window to the user (creating it when missing) and repaints the status.
@@ -43,7 +50,12 @@ void show_main_window();
 // Hides the main window and says so in a notice. Any thread.
 void hide_to_tray();
 
-// Turns the login item on or off; errors are ignored.
+// Turns the login item on or off; errors are ignored. Platform: Linux writes or removes the
+// XDG autostart entry of the program.
 void apply_autostart(bool on);
+
+// Body of a thread started once at setup: 4 s later, looks for the uninstaller of the old
+// installation (under $LOCALAPPDATA) and offers to run it. Every failure ends it quietly.
+void offer_old_app_removal();
 
 }  // namespace pm

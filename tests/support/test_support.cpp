@@ -82,6 +82,19 @@ void RecordingDesktop::set_autostart(bool on) {
   std::lock_guard lock(mutex_);
   autostart_.push_back(on);
 }
+void RecordingDesktop::create_window() {
+  std::lock_guard lock(mutex_);
+  ++window_creations_;
+}
+std::optional<std::string> RecordingDesktop::create_tray() {
+  std::lock_guard lock(mutex_);
+  ++tray_creations_;
+  return tray_error_;
+}
+void RecordingDesktop::paint_tray_frame(int step) {
+  std::lock_guard lock(mutex_);
+  frames_.push_back(step);
+}
 void RecordingDesktop::show_window() {
   std::lock_guard lock(mutex_);
   ++shows_;
@@ -123,6 +136,18 @@ std::vector<std::string> RecordingDesktop::dialogs() {
   std::lock_guard lock(mutex_);
   return dialogs_;
 }
+int RecordingDesktop::window_creations() {
+  std::lock_guard lock(mutex_);
+  return window_creations_;
+}
+int RecordingDesktop::tray_creations() {
+  std::lock_guard lock(mutex_);
+  return tray_creations_;
+}
+std::vector<int> RecordingDesktop::tray_frames() {
+  std::lock_guard lock(mutex_);
+  return frames_;
+}
 int RecordingDesktop::shows() {
   std::lock_guard lock(mutex_);
   return shows_;
@@ -138,6 +163,10 @@ std::optional<int> RecordingDesktop::exit_code() {
 void RecordingDesktop::set_dialog_answer(bool accept) {
   std::lock_guard lock(mutex_);
   dialog_answer_ = accept;
+}
+void RecordingDesktop::set_tray_error(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  tray_error_ = std::move(error);
 }
 
 }  // namespace pm::test

@@ -65,6 +65,9 @@ class RecordingDesktop final : public Desktop {
   bool message_dialog(const std::string& title, const std::string& text,
                       const std::string& accept_label, const std::string& decline_label) override;
   void set_autostart(bool on) override;
+  void create_window() override;
+  std::optional<std::string> create_tray() override;
+  void paint_tray_frame(int step) override;
   void show_window() override;
   void hide_window() override;
   void paint_status(const std::string& status, const std::string& tooltip) override;
@@ -77,12 +80,17 @@ class RecordingDesktop final : public Desktop {
   std::vector<Paint> paints();
   std::vector<bool> autostart_calls();
   std::vector<std::string> dialogs();  // titles
+  int window_creations();
+  int tray_creations();
+  std::vector<int> tray_frames();
   int shows();
   int hides();
   std::optional<int> exit_code();
 
   // The answer the next dialogs give.
   void set_dialog_answer(bool accept);
+  // The error the next `create_tray` reports (nullopt: it succeeds).
+  void set_tray_error(std::optional<std::string> error);
 
  private:
   std::mutex mutex_;
@@ -93,6 +101,10 @@ class RecordingDesktop final : public Desktop {
   std::vector<bool> autostart_;
   std::vector<std::string> dialogs_;
   bool dialog_answer_ = false;
+  std::vector<int> frames_;
+  std::optional<std::string> tray_error_;
+  int window_creations_ = 0;
+  int tray_creations_ = 0;
   int shows_ = 0;
   int hides_ = 0;
   std::optional<int> exit_code_;

@@ -1,0 +1,36 @@
+# The web interface is built into the program: every file under ui/ is Brotli-compressed at
+# build time by pm-embed-assets into a generated source of the core library. Nothing of the
+# page is read from disk at run time.
+pkg_check_modules(PM_BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+
+add_executable(pm-embed-assets ${CMAKE_SOURCE_DIR}/tools/embed_assets/embed_assets.cpp)
+target_link_libraries(pm-embed-assets PRIVATE pm_warnings PkgConfig::PM_BROTLIENC)
+
+file(GLOB_RECURSE PM_UI_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/*)
+list(FILTER PM_UI_FILES EXCLUDE REGEX "/\\.[^/]*$")
+list(SORT PM_UI_FILES)
+
+set(PM_ASSETS_SOURCE ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp)
+add_custom_command(
+  OUTPUT ${PM_ASSETS_SOURCE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+  COMMAND pm-embed-assets ${PM_ASSETS_SOURCE} ${CMAKE_SOURCE_DIR}/ui ${PM_UI_FILES}
+  DEPENDS pm-embed-assets ${PM_UI_FILES}
+  COMMENT "Compressing the web interface into the asset table"
+  VERBATIM)
+target_sources(pm_core PRIVATE ${PM_ASSETS_SOURCE})
+
+# Installation: the program, its desktop entry and its icons (when the artwork is present).
+install(FILES ${CMAKE_SOURCE_DIR}/data/pellomatic-agent.desktop
+        DESTINATION share/applications)
+foreach(size 16 24 32 48 64 128 256)
+  set(icon ${CMAKE_SOURCE_DIR}/data/icons/hicolor/${size}x${size}/apps/pellomatic-agent.png)
+  if(EXISTS ${icon})
+    install(FILES ${icon} DESTINATION share/icons/hicolor/${size}x${size}/apps)
+  endif()
+endforeach()
+if(NOT EXISTS ${CMAKE_SOURCE_DIR}/data/icons/hicolor/256x256/apps/pellomatic-agent.png
+   AND EXISTS ${CMAKE_SOURCE_DIR}/ui/brand/icon.png)
+  install(FILES ${CMAKE_SOURCE_DIR}/ui/brand/icon.png
+          DESTINATION share/icons/hicolor/256x256/apps RENAME pellomatic-agent.png)
+endif()

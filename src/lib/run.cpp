@@ -1,0 +1,118 @@
+#include "lib/run.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "agent/activity.h"
+#include "agent/server.h"
+#include "agent/update.h"
+#include "lib/app_config.h"
+#include "lib/app_context.h"
+#include "lib/fatal.h"
+#include "lib/setup.h"
+#include "os/single_instance.h"
+#include "recorder/live.h"
+#include "recorder/recorder_state.h"
+#include "recorder/scheduler.h"
+#include "ui/quit.h"
+#include "ui/shell.h"
+#include "ui/tray.h"
+#include "ui/window.h"
+
+namespace pm {
+
+namespace {
+
+constexpr std::size_t kConfigStackBytes = std::size_t{8} << 20;
+
+// Starts a detached worker; a thread that cannot be started is fatal.
+void start_worker(void (*body)()) {
+  try {
+    std::thread(body).detach();
+  } catch (...) {
+    fatal("unable to start a thread");
+  }
+}
+
+// The configuration, built on a thread of its own with an 8 MiB stack.
+AppConfig build_config_on_big_stack() {
+  struct Job {
+    std::optional<AppConfig> config;
+  } job;
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) != 0) fatal("unable to create thread with 8MiB stack");
+  const bool ok = pthread_attr_setstacksize(&attr, kConfigStackBytes) == 0 &&
+                  pthread_create(
+                      &thread, &attr,
+                      [](void* arg) -> void* {
+                        static_cast<Job*>(arg)->config = build_app_config();
+                        return nullptr;
+                      },
+                      &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!ok) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (!job.config) fatal("the application configuration could not be built");
+  return *job.config;
+}
+
+}  // namespace
+
+void run() {
+  // A second launch hands its arguments to the running agent and ends here, before it opens
+  // the display. A single-instance facility that cannot be set up lets this one run on.
+  const auto role =
+      os::claim_single_instance(kPackageName, [](std::vector<std::string> args, std::string cwd) {
+        run_on_ui_thread(
+            [args = std::move(args), cwd = std::move(cwd)] { on_second_instance(args, cwd); });
+      });
+  if (role == os::InstanceRole::secondary) std::exit(0);
+
+  // The page is static and software-rendered: without the compositing mode the web view
+  // needs about 60 MB less. A value set by the user is kept.
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+
+  const AppConfig config = build_config_on_big_stack();
+  if (auto error = init_native_ui()) fatal("Pellomatic could not start: " + *error);
+  auto desktop = std::make_shared<std::unique_ptr<Desktop>>(make_native_desktop(config));
+  run_native_loop([desktop] { return setup_app(std::move(*desktop)); }, on_run_event);
+}
+
+std::optional<std::string> setup_app(std::unique_ptr<Desktop> app) {
+  const auto dir = choose_data_dir();
+  APP.set(std::move(app));
+  load_local_state(dir);
+
+  const std::string server = server_url();
+  ctx()->server = server;
+
+  start_worker(activity_monitor_loop);
+  start_worker(update_check_loop);
+  apply_recorder_settings(Json{{"on", false}});
+  start_worker(recording_scheduler_loop);
+  start_worker(upload_loop);
+  start_worker(live_watch_loop);
+
+  apply_autostart(pref_bool("startup", false));
+  start_worker(offer_old_app_removal);
+
+  create_main_window();
+  if (auto error = create_tray_icon()) return error;
+  start_worker(animate_tray_icon);
+  return std::nullopt;
+}
+
+void on_run_event(RunEvent& event) {
+  if (event.kind == RunEvent::Kind::exit_requested && !exit_request_allowed(event.exit_code)) {
+    event.prevent = true;
+  }
+}
+
+void on_second_instance(const std::vector<std::string>& /*args*/, const std::string& /*cwd*/) {
+  show_main_window();
+}
+
+}  // namespace pm

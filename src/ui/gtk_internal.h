@@ -1,0 +1,57 @@
+#pragma once
+// The GTK desktop's pieces shared by its source files and by the window and tray tests.
+// Everything here runs on the event-loop thread unless it says otherwise.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/app_config.h"
+#include "ui/window.h"
+
+namespace pm::gtk {
+
+// The asset `key` decoded as a picture (a new reference), or nullptr when it is missing or
+// not a picture. Any thread.
+GdkPixbuf* decode_picture(std::string_view key);
+
+// True on the event-loop thread.
+bool on_ui_thread();
+
+// The exit request of the application: `on_run_event` may refuse one without a code.
+void request_exit(std::optional<int> exit_code);
+
+// The monitors as the system reports them, in physical pixels.
+std::vector<MonitorRect> monitors();
+
+// The main window and its page.
+void set_window_config(const AppConfig& config);
+void create_window();
+void show_window();
+void hide_window();
+GtkWindow* main_window();    // nullptr while there is none
+WebKitWebView* main_view();  // nullptr while there is none
+void paint_window_status(const std::string& status);
+void emit_to_page(const std::string& event, const std::string& payload_json);
+
+// The tray icon.
+std::optional<std::string> create_tray();
+void paint_tray(const std::string& status, const std::string& tooltip);
+void paint_tray_step(int step);
+GtkWidget* tray_menu();
+std::string tray_tooltip_text();
+std::string painted_tray_status();
+// The picture shown on the tray right now (not a new reference); nullptr when none.
+GdkPixbuf* tray_picture();
+// Delivers a mouse button release on the tray icon, as the icon would.
+void tray_button_released(unsigned button);
+
+// Shows a blocking message dialog; true when the accepting button was chosen.
+bool run_message_dialog(const std::string& title, const std::string& text,
+                        const std::string& accept_label, const std::string& decline_label);
+
+}  // namespace pm::gtk

@@ -1,0 +1,271 @@
+// The GTK desktop: event loop, posting to it, notices on a worker thread, dialogs, the URL
+// opener and the login item. The window and the tray are in window_gtk.cpp and tray_gtk.cpp.
+
+#include <libnotify/notify.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "lib/fatal.h"
+#include "os/autostart.h"
+#include "os/process.h"
+#include "ui/gtk_internal.h"
+#include "ui/native.h"
+#include "ui/shell.h"
+
+namespace pm {
+
+namespace {
+
+// Event-loop thread only.
+RunEventHandler RUN_EVENT_HANDLER;
+std::optional<int> EXIT_CODE;
+
+gboolean run_posted(gpointer data) {
+  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
+  try {
+    (*fn)();
+  } catch (...) {
+    // A failing UI job must not take the event loop down.
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// Notices are shown on a thread of their own: a hung notification service blocks a call for
+// 25 s, and that must never be the event loop. A backlog beyond a few notices drops the
+// oldest, which are stale by then.
+class Notifier {
+ public:
+  void push(std::string title, std::string body) {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= kMaxBacklog) queue_.pop_front();
+    queue_.emplace_back(std::move(title), std::move(body));
+    if (!started_) {
+      started_ = true;
+      try {
+        std::thread([this] { loop(); }).detach();
+      } catch (...) {
+        fatal("unable to start a thread");
+      }
+    }
+    changed_.notify_one();
+  }
+
+ private:
+  static constexpr std::size_t kMaxBacklog = 8;
+
+  void loop() {
+    notify_init("Pellomatic Agent");
+    GdkPixbuf* image = gtk::decode_picture("/brand/icon.png");
+    for (;;) {
+      std::pair<std::string, std::string> notice;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !queue_.empty(); });
+        notice = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      NotifyNotification* n =
+          notify_notification_new(notice.first.c_str(), notice.second.c_str(), nullptr);
+      if (n == nullptr) continue;
+      notify_notification_set_app_name(n, "Pellomatic Agent");
+      if (image != nullptr) notify_notification_set_image_from_pixbuf(n, image);
+      GError* error = nullptr;
+      // No service, or one that fails: the notice is dropped.
+      notify_notification_show(n, &error);
+      if (error != nullptr) g_error_free(error);
+      g_object_unref(n);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::pair<std::string, std::string>> queue_;
+  bool started_ = false;
+};
+
+class GtkDesktop final : public Desktop {
+ public:
+  explicit GtkDesktop(const AppConfig& config) { gtk::set_window_config(config); }
+
+  void emit(const std::string& event, const std::string& payload_json) override {
+    run_on_ui_thread([event, payload_json] { gtk::emit_to_page(event, payload_json); });
+  }
+
+  void notify(const std::string& title, const std::string& body) override {
+    notifier_.push(title, body);
+  }
+
+  void open_url(const std::string& url) override {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error) == TRUE) return;
+    if (error != nullptr) g_error_free(error);
+    // No handler registered with GIO: the desktop's own opener may still know one.
+    os::start_detached_process("xdg-open", {url});
+  }
+
+  bool message_dialog(const std::string& title, const std::string& text,
+                      const std::string& accept_label, const std::string& decline_label) override {
+    if (gtk::on_ui_thread()) {
+      return gtk::run_message_dialog(title, text, accept_label, decline_label);
+    }
+    struct Answer {
+      std::mutex mutex;
+      std::condition_variable done_cv;
+      bool done = false;
+      bool accepted = false;
+    };
+    auto answer = std::make_shared<Answer>();
+    run_on_ui_thread([=] {
+      const bool accepted = gtk::run_message_dialog(title, text, accept_label, decline_label);
+      std::lock_guard lock(answer->mutex);
+      answer->accepted = accepted;
+      answer->done = true;
+      answer->done_cv.notify_all();
+    });
+    std::unique_lock lock(answer->mutex);
+    answer->done_cv.wait(lock, [&] { return answer->done; });
+    return answer->accepted;
+  }
+
+  void set_autostart(bool on) override { (void)os::set_login_item(on); }
+
+  void create_window() override {
+    if (gtk::on_ui_thread()) {
+      gtk::create_window();
+    } else {
+      run_on_ui_thread([] { gtk::create_window(); });
+    }
+  }
+
+  std::optional<std::string> create_tray() override {
+    if (gtk::on_ui_thread()) return gtk::create_tray();
+    return "the tray is built on the event-loop thread";
+  }
+
+  void show_window() override {
+    run_on_ui_thread([] { gtk::show_window(); });
+  }
+
+  void hide_window() override {
+    run_on_ui_thread([] { gtk::hide_window(); });
+  }
+
+  void paint_status(const std::string& status, const std::string& tooltip) override {
+    run_on_ui_thread([status, tooltip] {
+      gtk::paint_tray(status, tooltip);
+      gtk::paint_window_status(status);
+    });
+  }
+
+  void paint_tray_frame(int step) override {
+    run_on_ui_thread([step] { gtk::paint_tray_step(step); });
+  }
+
+  void exit(int code) override {
+    run_on_ui_thread([code] { gtk::request_exit(code); });
+  }
+
+ private:
+  Notifier notifier_;
+};
+
+}  // namespace
+
+namespace gtk {
+
+bool on_ui_thread() {
+  return g_main_context_is_owner(g_main_context_default()) == TRUE;
+}
+
+void request_exit(std::optional<int> exit_code) {
+  RunEvent event{RunEvent::Kind::exit_requested, exit_code, false};
+  if (RUN_EVENT_HANDLER) RUN_EVENT_HANDLER(event);
+  if (event.prevent) return;
+  EXIT_CODE = exit_code.value_or(0);
+  if (gtk_main_level() > 0) {
+    gtk_main_quit();
+  } else {
+    std::fflush(nullptr);
+    std::_Exit(*EXIT_CODE);
+  }
+}
+
+GdkPixbuf* decode_picture(std::string_view key) {
+  auto bytes = asset_bytes(key);
+  if (!bytes) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GdkPixbuf* picture = nullptr;
+  const bool written =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(),
+                              nullptr) == TRUE;
+  if (gdk_pixbuf_loader_close(loader, nullptr) == TRUE && written) {
+    picture = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (picture != nullptr) g_object_ref(picture);
+  }
+  g_object_unref(loader);
+  return picture;
+}
+
+bool run_message_dialog(const std::string& title, const std::string& text,
+                        const std::string& accept_label, const std::string& decline_label) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                             GTK_BUTTONS_NONE, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), accept_label.c_str(), GTK_RESPONSE_ACCEPT);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), decline_label.c_str(), GTK_RESPONSE_REJECT);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return response == GTK_RESPONSE_ACCEPT;
+}
+
+}  // namespace gtk
+
+void run_on_ui_thread(std::function<void()> fn) {
+  // Same-priority idle sources run in the order they were added, so posts keep their order.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
+                  nullptr);
+}
+
+std::optional<std::string> init_native_ui() {
+  g_set_prgname("pellomatic-agent");
+  g_set_application_name("Pellomatic Agent");
+  // The agent is an X11 program: under Wayland it runs through XWayland.
+  gdk_set_allowed_backends("x11");
+  if (gtk_init_check(nullptr, nullptr) != TRUE) return std::string("cannot open the display");
+  return std::nullopt;
+}
+
+std::unique_ptr<Desktop> make_native_desktop(const AppConfig& config) {
+  return std::make_unique<GtkDesktop>(config);
+}
+
+void run_native_loop(SetupStep setup, RunEventHandler on_event) {
+  RUN_EVENT_HANDLER = std::move(on_event);
+  run_on_ui_thread([setup = std::move(setup)]() mutable {
+    std::optional<std::string> error;
+    try {
+      error = setup();
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (...) {
+      error = "setup failed";
+    }
+    if (error) fatal(*error);
+    RunEvent ready;
+    if (RUN_EVENT_HANDLER) RUN_EVENT_HANDLER(ready);
+  });
+  gtk_main();
+  std::fflush(nullptr);
+  // Worker threads are detached and run to the end of the process: end it at once.
+  std::_Exit(EXIT_CODE.value_or(0));
+}
+
+}  // namespace pm

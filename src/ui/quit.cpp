@@ -1,0 +1,65 @@
+#include "ui/quit.h"
+
+#include <thread>
+
+#include "agent/api.h"
+#include "lib/app_context.h"
+#include "lib/fatal.h"
+#include "recorder/recorder_state.h"
+#include "ui/shell.h"
+
+namespace pm {
+
+namespace {
+void start_detached(void (*body)()) {
+  try {
+    std::thread(body).detach();
+  } catch (...) {
+    fatal("unable to start a thread");
+  }
+}
+}  // namespace
+
+void quit_app() {
+  if (QUITTING.exchange(true)) return;
+  start_detached(quit_and_exit);
+}
+
+void quit_and_exit() {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread(stop_tracking_on_quit, done).detach();
+  } catch (...) {
+    fatal("unable to start a thread");
+  }
+  for (int round = 0; round < 30; ++round) {
+    if (done->load()) break;
+    sleep_ms(100);
+  }
+  if (Desktop* desktop = APP.get()) desktop->exit(0);
+}
+
+void stop_tracking_on_quit(std::shared_ptr<std::atomic<bool>> done) {
+  try {
+    if (auth_token()) {
+      ctx()->tracking = false;
+      // The reply, or its absence, changes nothing: the process is about to end.
+      (void)post_json("/api/my/track", Json{{"paused", true}});
+    }
+    {
+      auto s = ctx();
+      s->session_started = false;
+      s->next_shot_at = 0;
+    }
+    stop_recorder();
+  } catch (...) {
+    // The quit goes on whatever failed here.
+  }
+  done->store(true);
+}
+
+bool exit_request_allowed(std::optional<int> exit_code) {
+  return exit_code.has_value() || QUITTING.load();
+}
+
+}  // namespace pm

@@ -1,0 +1,73 @@
+#include "ui/tray.h"
+
+#include <thread>
+
+#include "agent/tracking.h"
+#include "lib/app_context.h"
+#include "lib/fatal.h"
+#include "ui/quit.h"
+#include "ui/shell.h"
+
+namespace pm {
+
+std::string tray_picture_key(std::string_view status) {
+  if (status == "active") return tray_frame_key(0);
+  if (status == "paused") return "/brand/tray-paused.png";
+  return "/brand/tray-off.png";
+}
+
+std::string window_picture_key(std::string_view status) {
+  if (status == "active") return "/brand/state-active.png";
+  if (status == "paused") return "/brand/state-paused.png";
+  return "/brand/state-off.png";
+}
+
+int tray_frame_for_step(int step) {
+  step = ((step % kAnimationSteps) + kAnimationSteps) % kAnimationSteps;
+  return step <= 12 ? step : kAnimationSteps - step;
+}
+
+std::string tray_frame_key(int step) {
+  return "/brand/tray-track-" + std::to_string(tray_frame_for_step(step)) + ".png";
+}
+
+std::optional<std::string> create_tray_icon() {
+  Desktop* desktop = APP.get();
+  if (desktop == nullptr) return "the application is not set up";
+  return desktop->create_tray();
+}
+
+void on_tray_menu_event(std::string_view id) {
+  if (id == "open") {
+    show_main_window();
+  } else if (id == "pause") {
+    pause_tracking();
+  } else if (id == "resume") {
+    // The resume makes network calls: the event loop never waits for them.
+    try {
+      std::thread(resume_in_background).detach();
+    } catch (...) {
+      fatal("unable to start a thread");
+    }
+  } else if (id == "quit") {
+    quit_app();
+  }
+}
+
+void on_tray_icon_event(TrayMouse event) {
+  if (event == TrayMouse::left_release) show_main_window();
+}
+
+void animate_tray_icon() {
+  int step = 0;
+  for (;;) {
+    sleep_ms(kAnimationStepMs);
+    if (!TRAY_ACTIVE.load()) continue;
+    step = (step + 1) % kAnimationSteps;
+    // The desktop checks the status again when the frame is applied, so a frame already on
+    // its way when tracking stopped never covers the paused or off picture.
+    if (Desktop* desktop = APP.get()) desktop->paint_tray_frame(step);
+  }
+}
+
+}  // namespace pm

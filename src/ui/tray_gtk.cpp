@@ -1,0 +1,219 @@
+// The tray icon: a GtkStatusIcon (XEmbed) where the panel has a system tray, else an
+// AppIndicator (StatusNotifierItem) when the library is present. Event-loop thread only.
+
+#include <gdk/gdkx.h>
+
+#include <X11/Xlib.h>
+
+#include <filesystem>
+
+#ifdef PM_HAVE_APPINDICATOR
+#include <libayatana-appindicator/app-indicator.h>
+#endif
+
+#include "lib/files.h"
+#include "ui/gtk_internal.h"
+#include "ui/shell.h"
+#include "ui/tray.h"
+
+// GtkStatusIcon is deprecated in GTK 3 but is the one XEmbed tray icon GTK offers.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace pm::gtk {
+
+namespace {
+
+struct Tray {
+  GtkStatusIcon* icon = nullptr;
+  GtkWidget* menu = nullptr;
+  GdkPixbuf* picture = nullptr;  // what the tray shows now
+  std::string status;            // the status painted last
+  std::string tooltip = kTrayTooltipAtStart;
+#ifdef PM_HAVE_APPINDICATOR
+  AppIndicator* indicator = nullptr;
+  std::filesystem::path icon_dir;
+#endif
+};
+
+Tray& T() {
+  static Tray t;
+  return t;
+}
+
+// True when a system tray (XEmbed) manager owns the screen's tray selection.
+bool xembed_tray_present() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  const Atom selection = XInternAtom(x, name.c_str(), False);
+  return XGetSelectionOwner(x, selection) != None;
+}
+
+void on_menu_item(GtkMenuItem* /*item*/, gpointer id) {
+  on_tray_menu_event(static_cast<const char*>(id));
+}
+
+gboolean on_button_release(GtkStatusIcon* /*icon*/, GdkEventButton* event, gpointer /*data*/) {
+  tray_button_released(event->button);
+  return FALSE;
+}
+
+void on_popup_menu(GtkStatusIcon* /*icon*/, guint /*button*/, guint /*time*/, gpointer /*d*/) {
+  if (T().menu != nullptr) gtk_menu_popup_at_pointer(GTK_MENU(T().menu), nullptr);
+}
+
+#ifdef PM_HAVE_APPINDICATOR
+// The indicator takes icons by name from a folder: each picture is written there once.
+std::string indicator_icon(std::string_view key, GdkPixbuf* picture) {
+  Tray& t = T();
+  std::string name(key);
+  for (char& c : name) {
+    if (c == '/' || c == '.') c = '-';
+  }
+  name = "pm" + name;
+  const auto file = t.icon_dir / (name + ".png");
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) {
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    if (gdk_pixbuf_save_to_buffer(picture, &buffer, &size, "png", nullptr, nullptr) == TRUE) {
+      write_file_atomic(file, std::string_view(buffer, size));
+    }
+    g_free(buffer);
+  }
+  return name;
+}
+#endif
+
+// Shows `picture` (taking the reference) on the tray.
+void show_picture(GdkPixbuf* picture, std::string_view key) {
+  Tray& t = T();
+  if (picture == nullptr) return;
+  if (t.icon != nullptr) gtk_status_icon_set_from_pixbuf(t.icon, picture);
+#ifdef PM_HAVE_APPINDICATOR
+  if (t.indicator != nullptr) {
+    app_indicator_set_icon_full(t.indicator, indicator_icon(key, picture).c_str(),
+                                t.tooltip.c_str());
+  }
+#else
+  (void)key;
+#endif
+  if (t.picture != nullptr) g_object_unref(t.picture);
+  t.picture = picture;
+}
+
+}  // namespace
+
+void tray_button_released(unsigned button) {
+  on_tray_icon_event(button == 1 ? TrayMouse::left_release : TrayMouse::other);
+}
+
+std::optional<std::string> create_tray() {
+  Tray& t = T();
+  if (t.menu != nullptr) return std::nullopt;
+  GtkWidget* menu = gtk_menu_new();
+  if (menu == nullptr) return std::string("the tray menu cannot be created");
+  GtkWidget* open_item = nullptr;
+  for (const TrayMenuItem& entry : kTrayMenu) {
+    GtkWidget* item = entry.id == nullptr ? gtk_separator_menu_item_new()
+                                          : gtk_menu_item_new_with_label(entry.text);
+    if (item == nullptr) return std::string("a tray menu item cannot be created");
+    if (entry.id != nullptr) {
+      g_signal_connect(item, "activate", G_CALLBACK(on_menu_item),
+                       const_cast<char*>(entry.id));  // NOLINT: GLib's user data is not const
+      if (std::string_view(entry.id) == "open") open_item = item;
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  gtk_widget_show_all(menu);
+  t.menu = GTK_WIDGET(g_object_ref_sink(menu));
+
+  const std::string start_key = tray_picture_key("off");
+  GdkPixbuf* picture = decode_picture(start_key);
+
+#ifdef PM_HAVE_APPINDICATOR
+  if (!xembed_tray_present()) {
+    // No XEmbed tray on this desktop: a StatusNotifierItem host may show the indicator (and
+    // the library falls back to an XEmbed icon itself when a tray appears instead).
+    const char* runtime = g_get_user_runtime_dir();
+    t.icon_dir = std::filesystem::path(runtime) / "pellomatic-agent-icons";
+    if (create_private_dir(t.icon_dir)) {
+      t.indicator =
+          app_indicator_new("pellomatic-agent", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    }
+    if (t.indicator != nullptr) {
+      app_indicator_set_icon_theme_path(t.indicator, t.icon_dir.c_str());
+      app_indicator_set_title(t.indicator, kTrayTooltipAtStart);
+      app_indicator_set_menu(t.indicator, GTK_MENU(t.menu));
+      // The indicator has no left click: its secondary activation (middle click) opens.
+      if (open_item != nullptr) app_indicator_set_secondary_activate_target(t.indicator, open_item);
+      app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_ACTIVE);
+      show_picture(picture, start_key);
+      return std::nullopt;
+    }
+  }
+#else
+  (void)open_item;
+#endif
+
+  t.icon = picture != nullptr ? gtk_status_icon_new_from_pixbuf(picture) : gtk_status_icon_new();
+  if (t.icon == nullptr) {
+    if (picture != nullptr) g_object_unref(picture);
+    return std::string("the tray icon cannot be created");
+  }
+  t.picture = picture;
+  gtk_status_icon_set_name(t.icon, "pellomatic-agent");
+  gtk_status_icon_set_title(t.icon, "Pellomatic Agent");
+  gtk_status_icon_set_tooltip_text(t.icon, kTrayTooltipAtStart);
+  g_signal_connect(t.icon, "button-release-event", G_CALLBACK(on_button_release), nullptr);
+  g_signal_connect(t.icon, "popup-menu", G_CALLBACK(on_popup_menu), nullptr);
+  gtk_status_icon_set_visible(t.icon, TRUE);
+  return std::nullopt;
+}
+
+void paint_tray(const std::string& status, const std::string& tooltip) {
+  Tray& t = T();
+  t.status = status;
+  t.tooltip = tooltip;
+  if (t.menu == nullptr) return;  // no tray built yet: the status is kept for later
+  std::string key = tray_picture_key(status);
+  GdkPixbuf* picture = decode_picture(key);
+  if (picture == nullptr) {
+    key = kSpareTrayPicture;
+    picture = decode_picture(key);
+  }
+  show_picture(picture, key);
+  if (t.icon != nullptr) gtk_status_icon_set_tooltip_text(t.icon, tooltip.c_str());
+#ifdef PM_HAVE_APPINDICATOR
+  if (t.indicator != nullptr) app_indicator_set_title(t.indicator, tooltip.c_str());
+#endif
+}
+
+void paint_tray_step(int step) {
+  Tray& t = T();
+  // A frame posted before the status left "active" arrives after the new picture: drop it.
+  if (!TRAY_ACTIVE.load() || t.status != "active") return;
+  const std::string key = tray_frame_key(step);
+  show_picture(decode_picture(key), key);
+}
+
+GtkWidget* tray_menu() {
+  return T().menu;
+}
+
+std::string tray_tooltip_text() {
+  return T().tooltip;
+}
+
+std::string painted_tray_status() {
+  return T().status;
+}
+
+GdkPixbuf* tray_picture() {
+  return T().picture;
+}
+
+}  // namespace pm::gtk
+
+G_GNUC_END_IGNORE_DEPRECATIONS

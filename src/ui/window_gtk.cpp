@@ -1,0 +1,468 @@
+// The main window: a GtkWindow holding a WebKitWebView that shows the page from the asset
+// table through the app's own URI scheme, with the bridge that carries the page's commands
+// and the agent's events.
+
+#include <gdk/gdkx.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include "lib/app_context.h"
+#include "lib/commands.h"
+#include "ui/gtk_internal.h"
+#include "ui/native.h"
+#include "ui/tray.h"
+#include "ui/window.h"
+
+namespace pm::gtk {
+
+namespace {
+
+// Injected at document start, before any script of the page, in the page's own world:
+// window.__PM__ with invoke and listen. Events arrive through a hidden dispatcher.
+constexpr const char* kBridgeScript = R"JS((function () {
+  'use strict';
+  if (window.__PM__ || location.protocol !== 'pellomatic:') return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var port = handlers && handlers.pm;
+  if (!port) return;
+  var post = port.postMessage.bind(port);
+  var listeners = Object.create(null);
+  var nextId = 1;
+  function invoke(cmd, args) {
+    var message = { cmd: String(cmd) };
+    var text;
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+      message.raw = true;
+    } else {
+      message.payload = args === undefined ? {} : args;
+    }
+    try {
+      text = JSON.stringify(message);
+    } catch (e) {
+      text = JSON.stringify({ cmd: String(cmd), raw: true });
+    }
+    return post(text).then(function (reply) {
+      return JSON.parse(reply);
+    }, function (error) {
+      throw (error && typeof error.message === 'string') ? error.message : error;
+    });
+  }
+  function listen(event, cb) {
+    var id = nextId++;
+    var name = String(event);
+    (listeners[name] = listeners[name] || []).push({ id: id, cb: cb });
+    return Promise.resolve(function unlisten() {
+      listeners[name] = (listeners[name] || []).filter(function (l) { return l.id !== id; });
+    });
+  }
+  function dispatch(event, text) {
+    var payload;
+    try { payload = JSON.parse(text); } catch (e) { return; }
+    (listeners[event] || []).slice().forEach(function (l) {
+      try { l.cb(payload); } catch (e) { setTimeout(function () { throw e; }); }
+    });
+  }
+  Object.defineProperty(window, '__PM__', {
+    value: Object.freeze({ invoke: invoke, listen: listen }),
+    writable: false, configurable: false, enumerable: false
+  });
+  Object.defineProperty(window, '__PM_DISPATCH__', {
+    value: dispatch, writable: false, configurable: false, enumerable: false
+  });
+})();)JS";
+
+struct MainWindow {
+  AppConfig config;
+  WebKitWebContext* context = nullptr;  // made once, lives as long as the process
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GDBusConnection* bus = nullptr;
+  bool bus_tried = false;
+};
+
+MainWindow& W() {
+  static MainWindow w;
+  return w;
+}
+
+// One page call's answer. The resolver may run on any thread and may be dropped without an
+// answer; WebKit is only touched on the event-loop thread.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  ~PendingReply() {
+    WebKitScriptMessageReply* reply = reply_;
+    JSCContext* context = context_;
+    const bool answered = answered_.load();
+    auto finish = [reply, context, answered] {
+      if (!answered) {
+        webkit_script_message_reply_return_error_message(reply,
+                                                         "the command ended without a result");
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    if (on_ui_thread()) {
+      finish();
+    } else {
+      run_on_ui_thread(finish);
+    }
+  }
+
+  // Answers once; later answers are dropped.
+  void answer(bool ok, const Json& value) {
+    if (answered_.exchange(true)) return;
+    std::string text = ok ? dump_json(value) : error_text(value);
+    WebKitScriptMessageReply* reply = webkit_script_message_reply_ref(reply_);
+    JSCContext* context = JSC_CONTEXT(g_object_ref(context_));
+    auto send = [reply, context, ok, text = std::move(text)] {
+      if (ok) {
+        JSCValue* result = jsc_value_new_string(context, text.c_str());
+        webkit_script_message_reply_return_value(reply, result);
+        g_object_unref(result);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, text.c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    if (on_ui_thread()) {
+      send();
+    } else {
+      run_on_ui_thread(send);
+    }
+  }
+
+ private:
+  static std::string error_text(const Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    return dump_json(value);
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic<bool> answered_{false};
+};
+
+gboolean on_invoke(WebKitUserContentManager* /*manager*/, JSCValue* message,
+                   WebKitScriptMessageReply* reply, gpointer /*data*/) {
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+  // Only the app's own page may call the agent's commands.
+  const char* page = W().view != nullptr ? webkit_web_view_get_uri(W().view) : nullptr;
+  if (page == nullptr || !is_app_origin(page)) {
+    pending->answer(false, Json("the page may not call the agent"));
+    return TRUE;
+  }
+  std::optional<Json> msg;
+  if (jsc_value_is_string(message) == TRUE) {
+    char* text = jsc_value_to_string(message);
+    msg = parse_json(text != nullptr ? text : "");
+    g_free(text);
+  }
+  const std::string name = msg ? json_string(*msg, "cmd") : std::string();
+  std::optional<Json> payload;
+  if (msg && !json_true(*msg, "raw")) {
+    const Json* p = json_get(*msg, "payload");
+    payload = p != nullptr ? *p : Json::object();
+  }
+  Resolver resolver = [pending](bool ok, Json value) { pending->answer(ok, value); };
+  bool taken = false;
+  try {
+    taken = invoke_handler(name, payload, resolver);
+  } catch (...) {
+    pending->answer(false, Json("command " + name + " failed"));
+    return TRUE;
+  }
+  if (!taken) pending->answer(false, Json("command " + name + " not found"));
+  return TRUE;
+}
+
+// Serves the asset table at the app's origin; the CSP travels with every HTML asset.
+void on_app_request(WebKitURISchemeRequest* request, gpointer /*data*/) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::string key = path != nullptr && path[0] != '\0' ? path : "/";
+  if (key == "/") key = "/index.html";
+  std::optional<std::string> bytes;
+  if (uri != nullptr && is_app_origin(uri)) bytes = asset_bytes(key);
+  if (!bytes) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const std::string type = content_type_for(key);
+  const std::string mime = type.substr(0, type.find(';'));
+  const auto size = static_cast<gint64>(bytes->size());
+  auto* owned = new std::string(std::move(*bytes));
+  GBytes* data = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  if (mime == "text/html") {
+    soup_message_headers_append(headers, "Content-Security-Policy", W().config.csp.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(data);
+}
+
+// The page never leaves the app's origin and never opens windows.
+gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer /*data*/) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri != nullptr && is_app_origin(uri)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+WebKitWebContext* app_context_once() {
+  MainWindow& w = W();
+  if (w.context != nullptr) return w.context;
+  // Ephemeral: the page keeps nothing on disk, and its assets come from memory anyway.
+  w.context = webkit_web_context_new_ephemeral();
+  webkit_web_context_set_cache_model(w.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  const std::string scheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(w.context, scheme.c_str(), on_app_request, nullptr,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(w.context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  return w.context;
+}
+
+gboolean on_delete(GtkWidget* /*window*/, GdkEvent* /*event*/, gpointer /*data*/) {
+  return on_main_window_close_requested() ? TRUE : FALSE;
+}
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure* /*event*/, gpointer /*data*/) {
+  WindowGeometry g;
+  if (GdkWindow* gdk = gtk_widget_get_window(widget)) {
+    const GdkWindowState state = gdk_window_get_state(gdk);
+    g.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    g.maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  }
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+  const double scale = gtk_widget_get_scale_factor(widget);
+  // GTK reports logical pixels; the saving step takes physical ones and the scale.
+  g.x = x * scale;
+  g.y = y * scale;
+  g.width = width * scale;
+  g.height = height * scale;
+  g.scale = scale;
+  on_main_window_moved(g);
+  return FALSE;
+}
+
+void on_destroy(GtkWidget* /*window*/, gpointer /*data*/) {
+  W().window = nullptr;
+  W().view = nullptr;
+  // The last window is gone: the application asks to exit, without a code.
+  request_exit(std::nullopt);
+}
+
+// Taskbar progress and urgency through the Unity launcher API; a signal nobody listens to
+// is dropped by the bus.
+void send_launcher_entry(const std::string& status) {
+  MainWindow& w = W();
+  if (!w.bus_tried) {
+    w.bus_tried = true;
+    w.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  }
+  if (w.bus == nullptr) return;
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  const bool active = status == "active";
+  const bool paused = status == "paused";
+  g_variant_builder_add(&props, "{sv}", "progress-visible",
+                        g_variant_new_boolean(active || paused));
+  g_variant_builder_add(&props, "{sv}", "progress", g_variant_new_double(paused ? 1.0 : 0.0));
+  g_variant_builder_add(&props, "{sv}", "urgent", g_variant_new_boolean(paused));
+  g_dbus_connection_emit_signal(
+      w.bus, nullptr, "/com/korvane/pellomatic/agent", "com.canonical.Unity.LauncherEntry",
+      "Update", g_variant_new("(sa{sv})", "application://pellomatic-agent.desktop", &props),
+      nullptr);
+}
+
+}  // namespace
+
+void set_window_config(const AppConfig& config) {
+  W().config = config;
+}
+
+GtkWindow* main_window() {
+  return W().window != nullptr ? GTK_WINDOW(W().window) : nullptr;
+}
+
+WebKitWebView* main_view() {
+  return W().view;
+}
+
+std::vector<MonitorRect> monitors() {
+  std::vector<MonitorRect> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return out;
+  const int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    if (m == nullptr) continue;
+    GdkRectangle r{};
+    gdk_monitor_get_geometry(m, &r);
+    const double s = gdk_monitor_get_scale_factor(m);
+    out.push_back({r.x * s, r.y * s, r.width * s, r.height * s});
+  }
+  return out;
+}
+
+void create_window() {
+  MainWindow& w = W();
+  if (w.window != nullptr || !APP.is_set()) return;
+  const WindowPlacement place = main_window_placement(monitors());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* bridge =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  g_signal_connect(content, "script-message-with-reply-received::pm", G_CALLBACK(on_invoke),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "pm", nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+#ifdef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_context_once(),
+                                   "user-content-manager", content, "settings", settings, nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+  if (view == nullptr) return;
+
+  const GdkRGBA background{kBackgroundRgb[0] / 255.0, kBackgroundRgb[1] / 255.0,
+                           kBackgroundRgb[2] / 255.0, 1.0};
+  webkit_web_view_set_background_color(view, &background);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }),
+                   nullptr);
+#ifdef NDEBUG
+  g_signal_connect(view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
+#endif
+  gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(kMinWidth),
+                              static_cast<int>(kMinHeight));
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), kWindowTitle);
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(std::lround(place.width)),
+                              static_cast<int>(std::lround(place.height)));
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "window { background-color: #F6F6F9; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  if (place.x && place.y) {
+    gtk_window_move(GTK_WINDOW(window), static_cast<int>(std::lround(*place.x)),
+                    static_cast<int>(std::lround(*place.y)));
+  } else {
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  if (GdkPixbuf* icon = decode_picture(window_picture_key("off"))) {
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+  }
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
+
+  w.window = window;
+  w.view = view;
+  webkit_web_view_load_uri(view, app_url("/index.html").c_str());
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+  on_main_window_built();
+}
+
+void show_window() {
+  if (W().window == nullptr) create_window();
+  GtkWidget* window = W().window;
+  if (window == nullptr) return;
+  gtk_window_deiconify(GTK_WINDOW(window));
+  gtk_widget_show(window);
+  // A server timestamp lets the window manager give the focus even when the request comes
+  // from another program's launch rather than from input to this one.
+  guint32 stamp = GDK_CURRENT_TIME;
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) stamp = gdk_x11_get_server_time(gdk);
+  gtk_window_present_with_time(GTK_WINDOW(window), stamp);
+}
+
+void hide_window() {
+  if (W().window != nullptr) gtk_widget_hide(W().window);
+}
+
+void paint_window_status(const std::string& status) {
+  if (W().window == nullptr) return;
+  if (GdkPixbuf* icon = decode_picture(window_picture_key(status))) {
+    gtk_window_set_icon(GTK_WINDOW(W().window), icon);
+    g_object_unref(icon);
+  }
+  send_launcher_entry(status);
+}
+
+void emit_to_page(const std::string& event, const std::string& payload_json) {
+  WebKitWebView* view = W().view;
+  if (view == nullptr) return;
+  // The payload travels as a JSON string the page parses, never as code.
+  auto payload = parse_json(payload_json);
+  const std::string script = "window.__PM_DISPATCH__ && window.__PM_DISPATCH__(" +
+                             dump_json(Json(event)) + ", " +
+                             dump_json(Json(payload ? dump_json(*payload) : "null")) + ");";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+}
+
+}  // namespace pm::gtk

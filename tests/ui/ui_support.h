@@ -1,0 +1,122 @@
+#pragma once
+// Helpers of the window, tray and quit tests: a fresh agent context with a recording desktop,
+// the real agent as a child process, and the X tools of the test desktop.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/app_context.h"
+#include "lib/setup.h"
+#include "support/test_support.h"
+
+namespace pm::test {
+
+inline bool has_display() {
+  const char* d = std::getenv("DISPLAY");
+  return d != nullptr && d[0] != '\0';
+}
+
+// Polls `done` in real time until it holds or `timeout` passes.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// The output of a shell command (test tools only: xdotool, dunstctl).
+inline std::string shell_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+      out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// The visible top-level windows whose title is exactly `title`.
+inline std::vector<std::string> visible_windows(const std::string& title) {
+  std::vector<std::string> ids;
+  const std::string out =
+      shell_output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const std::size_t end = out.find('\n', start);
+    std::string id = out.substr(start, end - start);
+    if (!id.empty()) ids.push_back(id);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return ids;
+}
+
+// The real agent, started with its own HOME and XDG folders under `home` and `env` added.
+class AgentProcess {
+ public:
+  AgentProcess(const std::filesystem::path& home, const std::map<std::string, std::string>& env) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+      ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+      for (const auto& [k, v] : env)
+        ::setenv(k.c_str(), v.c_str(), 1);
+      ::execl(PM_AGENT_BINARY, PM_AGENT_BINARY, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~AgentProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The exit code once the process has ended; nullopt when it still runs after `timeout`
+  // (or ended by a signal: -signal).
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    if (exited_) return code_;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        return code_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
+  }
+
+  bool running() { return !wait_exit(std::chrono::milliseconds(0)); }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int code_ = 0;
+};
+
+}  // namespace pm::test
