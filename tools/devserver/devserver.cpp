@@ -53,6 +53,7 @@ DevServer::DevServer() {
   add_tracking_routes(*this);
   add_config_routes(*this);
   add_work_routes(*this);
+  add_capture_routes(*this);
 }
 
 DevServer::~DevServer() {

@@ -1,0 +1,205 @@
+#include "os/screen.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
+
+#include "os/x11_connection.h"
+
+namespace pm::os {
+
+namespace {
+
+// The shared-memory image of the last capture size, reused while the size stays; guarded by
+// the X connection's lock (only ever touched inside an XSession).
+struct ShmImage {
+  Display* display = nullptr;
+  XImage* image = nullptr;
+  XShmSegmentInfo segment{};
+  bool unusable = false;  // MIT-SHM missing or refused (a remote server): plain XGetImage
+};
+ShmImage SHM;
+
+void release_shm(Display* display) {
+  if (SHM.image == nullptr) return;
+  XShmDetach(display, &SHM.segment);
+  XDestroyImage(SHM.image);  // frees the XImage, not the segment
+  shmdt(SHM.segment.shmaddr);
+  SHM.image = nullptr;
+  SHM.segment = XShmSegmentInfo{};
+}
+
+// The shared image for a width x height capture; null when MIT-SHM cannot serve.
+XImage* shm_image(XSession& x, std::uint32_t width, std::uint32_t height) {
+  Display* d = x.display();
+  if (SHM.display != d) {
+    SHM = ShmImage{};
+    SHM.display = d;
+    SHM.unusable = !XShmQueryExtension(d);
+  }
+  if (SHM.unusable) return nullptr;
+  if (SHM.image != nullptr && SHM.image->width == static_cast<int>(width) &&
+      SHM.image->height == static_cast<int>(height)) {
+    return SHM.image;
+  }
+  release_shm(d);
+  const int screen = DefaultScreen(d);
+  XImage* image =
+      XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
+                      ZPixmap, nullptr, &SHM.segment, width, height);
+  if (image == nullptr) {
+    SHM.unusable = true;
+    return nullptr;
+  }
+  const auto bytes = static_cast<std::size_t>(image->bytes_per_line) * height;
+  SHM.segment.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (SHM.segment.shmid < 0) {
+    XDestroyImage(image);
+    SHM.unusable = true;
+    return nullptr;
+  }
+  SHM.segment.shmaddr = static_cast<char*>(shmat(SHM.segment.shmid, nullptr, 0));
+  image->data = SHM.segment.shmaddr;
+  SHM.segment.readOnly = False;
+  const bool attached =
+      SHM.segment.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(d, &SHM.segment) != 0;
+  XSync(d, False);
+  const bool refused = x.take_error();
+  // Marked for removal at once: the segment goes away with the last detach, even if the
+  // process dies.
+  shmctl(SHM.segment.shmid, IPC_RMID, nullptr);
+  if (!attached || refused) {
+    if (SHM.segment.shmaddr != reinterpret_cast<char*>(-1)) shmdt(SHM.segment.shmaddr);
+    image->data = nullptr;
+    XDestroyImage(image);
+    SHM.segment = XShmSegmentInfo{};
+    SHM.unusable = true;
+    return nullptr;
+  }
+  SHM.image = image;
+  return image;
+}
+
+int mask_shift(unsigned long mask) {
+  return mask == 0 ? 0 : std::countr_zero(mask);
+}
+
+// The X server's pixels as RGBA with alpha 255.
+RgbaImage to_rgba(XImage* image, std::uint32_t width, std::uint32_t height) {
+  RgbaImage out;
+  out.width = width;
+  out.height = height;
+  out.pixels.resize(static_cast<std::size_t>(width) * height * 4);
+  const bool host_lsb = std::endian::native == std::endian::little;
+  const bool same_order = (image->byte_order == LSBFirst) == host_lsb;
+  if (image->bits_per_pixel == 32 && same_order && image->red_mask == 0xff0000 &&
+      image->green_mask == 0xff00 && image->blue_mask == 0xff && host_lsb) {
+    // The usual case (24-bit depth on a little-endian machine): bytes B, G, R, X per pixel.
+    for (std::uint32_t row = 0; row < height; ++row) {
+      const auto* in =
+          reinterpret_cast<const std::uint8_t*>(image->data) +
+          static_cast<std::size_t>(row) * static_cast<std::size_t>(image->bytes_per_line);
+      std::uint8_t* o = out.pixels.data() + static_cast<std::size_t>(row) * width * 4;
+      for (std::uint32_t col = 0; col < width; ++col) {
+        std::uint32_t px;
+        std::memcpy(&px, in + col * 4, 4);
+        px = ((px >> 16) & 0xffu) | (px & 0xff00u) | ((px & 0xffu) << 16) | 0xff000000u;
+        std::memcpy(o + col * 4, &px, 4);
+      }
+    }
+    return out;
+  }
+  // Anything else (16-bit depth, other byte orders): slow but exact.
+  const int rs = mask_shift(image->red_mask);
+  const int gs = mask_shift(image->green_mask);
+  const int bs = mask_shift(image->blue_mask);
+  const unsigned long rm = image->red_mask >> rs;
+  const unsigned long gm = image->green_mask >> gs;
+  const unsigned long bm = image->blue_mask >> bs;
+  auto scale = [](unsigned long v, unsigned long max) {
+    return static_cast<std::uint8_t>(max == 0 ? 0 : (v * 255 + max / 2) / max);
+  };
+  for (std::uint32_t row = 0; row < height; ++row) {
+    std::uint8_t* o = out.pixels.data() + static_cast<std::size_t>(row) * width * 4;
+    for (std::uint32_t col = 0; col < width; ++col) {
+      const unsigned long px = XGetPixel(image, static_cast<int>(col), static_cast<int>(row));
+      o[col * 4 + 0] = scale((px >> rs) & rm, rm);
+      o[col * 4 + 1] = scale((px >> gs) & gm, gm);
+      o[col * 4 + 2] = scale((px >> bs) & bm, bm);
+      o[col * 4 + 3] = 255;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Monitor> list_monitors() {
+  XSession x;
+  std::vector<Monitor> out;
+  if (x.display() == nullptr) return out;
+  Display* d = x.display();
+  int event_base = 0;
+  int error_base = 0;
+  int count = 0;
+  XRRMonitorInfo* monitors = nullptr;
+  if (XRRQueryExtension(d, &event_base, &error_base)) {
+    monitors = XRRGetMonitors(d, x.root(), True, &count);
+  }
+  if (!x.take_error() && monitors != nullptr) {
+    for (int i = 0; i < count; ++i) {
+      const XRRMonitorInfo& m = monitors[i];
+      if (m.width <= 0 || m.height <= 0) continue;
+      out.push_back(Monitor{m.x, m.y, static_cast<std::uint32_t>(m.width),
+                            static_cast<std::uint32_t>(m.height), m.primary != 0});
+    }
+  }
+  if (monitors != nullptr) XRRFreeMonitors(monitors);
+  if (out.empty()) {
+    // No RandR: the screen is the one monitor.
+    const int screen = DefaultScreen(d);
+    out.push_back(Monitor{0, 0, static_cast<std::uint32_t>(DisplayWidth(d, screen)),
+                          static_cast<std::uint32_t>(DisplayHeight(d, screen)), true});
+  }
+  return out;
+}
+
+std::optional<RgbaImage> capture_monitor(const Monitor& monitor) {
+  XSession x;
+  if (x.display() == nullptr || monitor.width == 0 || monitor.height == 0) return std::nullopt;
+  Display* d = x.display();
+  const int screen = DefaultScreen(d);
+  // The part of the monitor that lies on the screen.
+  const std::int64_t left = std::max<std::int64_t>(monitor.x, 0);
+  const std::int64_t top = std::max<std::int64_t>(monitor.y, 0);
+  const std::int64_t right =
+      std::min<std::int64_t>(std::int64_t{monitor.x} + monitor.width, DisplayWidth(d, screen));
+  const std::int64_t bottom =
+      std::min<std::int64_t>(std::int64_t{monitor.y} + monitor.height, DisplayHeight(d, screen));
+  if (right <= left || bottom <= top) return std::nullopt;
+  const auto width = static_cast<std::uint32_t>(right - left);
+  const auto height = static_cast<std::uint32_t>(bottom - top);
+
+  if (XImage* image = shm_image(x, width, height)) {
+    const bool ok = XShmGetImage(d, x.root(), image, static_cast<int>(left), static_cast<int>(top),
+                                 AllPlanes) != 0;
+    if (!x.take_error() && ok) return to_rgba(image, width, height);
+  }
+  XImage* image = XGetImage(d, x.root(), static_cast<int>(left), static_cast<int>(top), width,
+                            height, AllPlanes, ZPixmap);
+  const bool refused = x.take_error();
+  if (image == nullptr) return std::nullopt;
+  std::optional<RgbaImage> out;
+  if (!refused) out = to_rgba(image, width, height);
+  XDestroyImage(image);
+  return out;
+}
+
+}  // namespace pm::os

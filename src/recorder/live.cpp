@@ -1,0 +1,217 @@
+#include "recorder/live.h"
+
+#include <atomic>
+#include <string>
+
+#include "agent/activity.h"
+#include "agent/api.h"
+#include "agent/status.h"
+#include "lib/app_context.h"
+#include "lib/clock.h"
+#include "net/http.h"
+#include "recorder/recorder_state.h"
+
+namespace pm {
+
+namespace {
+
+constexpr std::int64_t kWatchPeriodMs = 3000;
+constexpr std::int64_t kFramePeriodMs = 500;
+constexpr std::int64_t kCaptureRestMs = 60'000;
+constexpr int kLiveQuality = 70;
+constexpr long kGetTimeoutS = 30;
+constexpr long kFrameTimeoutS = 15;
+
+// Which frame thread is the current one. `live_running` alone cannot tell: a thread still
+// uploading when the flag was cleared and set again for its successor would see it set and go
+// on, and two threads would send frames. Changed under the REC lock.
+std::uint64_t FRAME_GENERATION = 0;
+
+bool is_2xx(const std::optional<ApiResponse>& r) {
+  return r && r->status >= 200 && r->status <= 299;
+}
+
+// Stops the frames and forgets the watching; true when someone was watching.
+bool clear_watching() {
+  auto rec = recorder_state();
+  if (!rec->has_value()) return false;
+  const bool was = (*rec)->watched;
+  (*rec)->watched = false;
+  (*rec)->live_running = false;
+  return was;
+}
+
+// The word that tells the server what the agent shows instead of a picture; "live" when the
+// picture may be shown.
+std::string state_word() {
+  {
+    auto s = ctx();
+    if (s->locked) return "locked";
+    if (break_active(*s)) return "break";
+    if (!s->token || !s->tracking || s->paused || s->auto_paused) return "paused";
+  }
+  if (foreground_is_private()) return "private";
+  std::int64_t ended_at = 0;
+  {
+    auto rec = recorder_state();
+    if (rec->has_value()) ended_at = (*rec)->live_ended_at;
+  }
+  if (ended_at > 0 && static_cast<std::int64_t>(now_ms()) - ended_at < kCaptureRestMs) {
+    return "paused";
+  }
+  return "live";
+}
+
+// The frame sender of one watching; `generation` tells it whether it is still the current one.
+void frame_loop(std::uint64_t generation) {
+  for (;;) {
+    std::string quality;
+    {
+      auto rec = recorder_state();
+      if (!rec->has_value()) return;
+      if (generation != FRAME_GENERATION) return;  // a successor runs
+      if (!(*rec)->live_running || !(*rec)->watched) {
+        (*rec)->live_running = false;
+        return;
+      }
+      quality = (*rec)->live_quality;
+    }
+    const auto started = static_cast<std::int64_t>(now_ms());
+    try {
+      const bool large = quality == "720";
+      const auto picture = grab_primary_scaled(large ? 1280 : 854, large ? 720 : 480);
+      const auto jpeg = picture ? encode_jpeg(*picture, kLiveQuality) : std::nullopt;
+      if (!jpeg) {
+        // The monitor cannot be captured: stop, and let the watcher report "paused" for a
+        // while instead of retrying every 3 s.
+        auto rec = recorder_state();
+        if (rec->has_value() && generation == FRAME_GENERATION) {
+          (*rec)->live_running = false;
+          (*rec)->live_ended_at = static_cast<std::int64_t>(now_ms());
+        }
+      } else {
+        const auto reply =
+            api_request("POST", server_base() + "/api/agent/live/frame?state=live", auth_token(),
+                        std::string("image/jpeg"), *jpeg, kFrameTimeoutS);
+        bool stop = reply && reply->status == 409;
+        if (is_2xx(reply)) {
+          const Json answer = parse_json_body(reply->body);
+          const Json* watch = json_get(answer, "watch");
+          stop = watch != nullptr && watch->is_boolean() && !watch->get<bool>();
+        }
+        if (stop) {
+          {
+            auto rec = recorder_state();
+            if (rec->has_value() && generation == FRAME_GENERATION) {
+              (*rec)->watched = false;
+              (*rec)->live_running = false;
+            }
+          }
+          refresh_status();
+        }
+      }
+    } catch (...) {
+      // A failed frame is skipped; the next cycle tries again.
+    }
+    const std::int64_t spent = static_cast<std::int64_t>(now_ms()) - started;
+    if (spent < kFramePeriodMs) sleep_ms(kFramePeriodMs - spent);
+  }
+}
+
+void watch_pass() {
+  bool enabled = false;
+  std::optional<std::string> token;
+  {
+    // The REC lock first, then the state lock: the one place where both are held.
+    auto rec = recorder_state();
+    enabled = rec->has_value() && (*rec)->live_enabled;
+    token = ctx()->token;
+  }
+  const std::string base = server_base();
+  if (!enabled || !token) {
+    if (clear_watching()) refresh_status();
+    return;
+  }
+
+  const auto reply =
+      api_request("GET", base + "/api/agent/live", token, std::nullopt, std::nullopt, kGetTimeoutS);
+  if (!is_2xx(reply)) return;  // the last known state holds
+  const Json answer = parse_json_body(reply->body);
+  const bool watch = json_bool(answer, "watch", false);
+  bool was = false;
+  {
+    auto rec = recorder_state();
+    if (!rec->has_value()) return;
+    was = (*rec)->watched;
+    (*rec)->watched = watch;
+    const Json* viewers = json_get(answer, "viewers");
+    (*rec)->viewers = viewers != nullptr ? *viewers : Json::array();
+    if (const Json* quality = json_get(answer, "quality"); quality && quality->is_string()) {
+      (*rec)->live_quality = quality->get<std::string>();
+    }
+    if (!watch) (*rec)->live_running = false;
+  }
+  if (!watch) {
+    if (was) refresh_status();
+    return;
+  }
+
+  const std::string word = state_word();
+  if (word != "live") {
+    {
+      auto rec = recorder_state();
+      if (rec->has_value()) (*rec)->live_running = false;
+    }
+    (void)api_request("POST", base + "/api/agent/live/frame?state=" + word, token, std::nullopt,
+                      std::string(), kFrameTimeoutS);
+  } else {
+    std::optional<std::uint64_t> generation;
+    {
+      auto rec = recorder_state();
+      if (rec->has_value() && !(*rec)->live_running) {
+        (*rec)->live_running = true;
+        generation = ++FRAME_GENERATION;
+      }
+    }
+    if (generation) start_detached([g = *generation] { frame_loop(g); });
+  }
+  if (!was) refresh_status();
+}
+
+}  // namespace
+
+std::optional<RgbaImage> grab_primary_scaled(std::uint32_t width, std::uint32_t height) {
+  const auto monitors = screenshot_monitors(true);
+  if (monitors.empty()) return std::nullopt;
+  auto picture = os::capture_monitor(monitors.front());
+  if (!picture) return std::nullopt;
+  RgbaImage scaled = shrink_to_fit(*picture, width, height);
+  if (scaled.width == 0) return std::nullopt;
+  return scaled;
+}
+
+void live_watch_pass() {
+  try {
+    watch_pass();
+  } catch (...) {
+    // One failed pass changes nothing; the next one asks again.
+  }
+}
+
+void live_watch_loop() {
+  for (;;) {
+    sleep_ms(kWatchPeriodMs);
+    live_watch_pass();
+  }
+}
+
+void live_frame_loop() {
+  std::uint64_t generation = 0;
+  {
+    auto rec = recorder_state();
+    generation = FRAME_GENERATION;
+  }
+  frame_loop(generation);
+}
+
+}  // namespace pm

@@ -1,0 +1,337 @@
+// The real probes against the harness's X server (Xvfb with openbox) and its private session
+// bus. Skipped when there is no display.
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include "devserver/devserver.h"
+#include "os/browser_address.h"
+#include "os/dbus_connection.h"
+#include "os/device_name.h"
+#include "os/foreground.h"
+#include "os/idle.h"
+#include "os/lock.h"
+#include "os/probes.h"
+#include "os/time_zone.h"
+#include "support/test_support.h"
+
+// Last: Xlib defines macros (None, Success, Bool) that clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace pm::os {
+namespace {
+
+using namespace std::chrono_literals;
+
+#define REQUIRE_DISPLAY()                                          \
+  do {                                                             \
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X"; \
+  } while (0)
+
+// A child process, killed and reaped when the guard goes.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv, const std::vector<std::string>& extra_env = {}) {
+    std::vector<char*> args;
+    for (auto& a : argv)
+      args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e != nullptr; ++e)
+      env_store.emplace_back(*e);
+    for (const auto& e : extra_env)
+      env_store.push_back(e);
+    std::vector<char*> env;
+    for (auto& e : env_store)
+      env.push_back(e.data());
+    env.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), env.data()) != 0) pid_ = 0;
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+int run(const std::string& command) {
+  return std::system(command.c_str());
+}
+
+// Polls `probe` until it holds or `timeout` passes (real time: windows take their time).
+bool eventually(const std::function<bool()>& probe, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (probe()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return probe();
+}
+
+TEST(Probes, RealProbesAreInstalledByDefault) {
+  auto& p = probes();
+  EXPECT_TRUE(p.idle_seconds && p.input_desktop_available && p.foreground_window &&
+              p.browser_address && p.time_zone && p.device_name);
+}
+
+TEST(Probes, IdleTimeDropsAfterInput) {
+  REQUIRE_DISPLAY();
+  // Wait (really) until the display has seen no input for a second, then move the pointer.
+  ASSERT_TRUE(eventually([] { return system_idle_seconds() >= 1; }, 4s));
+  ASSERT_EQ(run("xdotool mousemove_relative 1 1"), 0);
+  EXPECT_EQ(system_idle_seconds(), 0u);
+}
+
+TEST(Probes, NoDisplayReadsAsNotIdleAndNoWindow) {
+  // The probes open their connection lazily; without DISPLAY they fail as values.
+  if (std::getenv("DISPLAY") != nullptr) GTEST_SKIP() << "runs only where there is no X";
+  EXPECT_EQ(system_idle_seconds(), 0u);
+  EXPECT_FALSE(active_window().has_value());
+}
+
+TEST(Probes, TitleAndExecutableOfARealWindowInFront) {
+  REQUIRE_DISPLAY();
+  Child xterm({"xterm", "-T", "Pm probe \xc3\xa9t\xc3\xa9 window", "-e", "sleep", "30"});
+  ASSERT_GT(xterm.pid(), 0);
+  std::optional<WindowInfo> seen;
+  ASSERT_TRUE(eventually(
+      [&] {
+        seen = active_window();
+        return seen && seen->title == "Pm probe \xc3\xa9t\xc3\xa9 window";
+      },
+      8s))
+      << (seen ? seen->title : "no window");
+  EXPECT_EQ(seen->pid, xterm.pid());
+  EXPECT_EQ(std::filesystem::path(seen->exe_path).filename(), "xterm");
+}
+
+// A window that announces nothing but a Latin-1 WM_NAME: no _NET_WM_NAME, no _NET_WM_PID.
+TEST(Probes, WindowWithOnlyWmNameGivesDecodedTitleAndServerKnownPid) {
+  REQUIRE_DISPLAY();
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 10, 10, 300, 200, 0, 0, 0);
+  XStoreName(d, w, "Caf\xe9 legacy");  // Latin-1 é
+  XMapRaised(d, w);
+  XSync(d, False);
+  const std::string id = std::to_string(w);
+  std::optional<WindowInfo> seen;
+  const bool found = eventually(
+      [&] {
+        run("xdotool windowactivate " + id + " >/dev/null 2>&1");
+        seen = active_window();
+        return seen && seen->title == "Caf\xc3\xa9 legacy";
+      },
+      8s);
+  XDestroyWindow(d, w);
+  XCloseDisplay(d);
+  ASSERT_TRUE(found) << (seen ? seen->title : "no window");
+  EXPECT_EQ(seen->pid, getpid());
+  EXPECT_EQ(seen->exe_path, std::filesystem::read_symlink("/proc/self/exe").string());
+}
+
+TEST(Probes, WindowThatVanishesDoesNotEndTheProcess) {
+  REQUIRE_DISPLAY();
+  // A window destroyed while the probe reads it gives a protocol error on our connection;
+  // many probes racing window creation and destruction must all return values.
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  std::atomic<bool> stop{false};
+  std::thread prober([&] {
+    while (!stop)
+      (void)active_window();
+  });
+  for (int i = 0; i < 30; ++i) {
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
+    XMapRaised(d, w);
+    XSync(d, False);
+    run("xdotool windowactivate " + std::to_string(w) + " >/dev/null 2>&1");
+    XDestroyWindow(d, w);
+    XSync(d, False);
+  }
+  stop = true;
+  prober.join();
+  XCloseDisplay(d);
+  SUCCEED();
+}
+
+// A stand-in screen saver on the session bus that a test locks and unlocks.
+class FakeScreenSaver {
+ public:
+  FakeScreenSaver() {
+    thread_ = std::thread([this] { serve(); });
+    std::unique_lock lock(mutex_);
+    ready_cv_.wait(lock, [&] { return ready_; });
+  }
+  ~FakeScreenSaver() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  FakeScreenSaver(const FakeScreenSaver&) = delete;
+  FakeScreenSaver& operator=(const FakeScreenSaver&) = delete;
+  bool owned() const { return owned_; }
+  void set_active(bool active) { active_ = active; }
+
+ private:
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                      const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
+                      gpointer self) {
+    auto* fake = static_cast<FakeScreenSaver*>(self);
+    if (g_strcmp0(method, "GetActive") == 0) {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", fake->active_.load()));
+    } else {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                 "no");
+    }
+  }
+
+  void serve() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    GDBusConnection* bus = address != nullptr ? connect_bus_address(address) : nullptr;
+    guint registration = 0;
+    if (bus != nullptr) {
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+          "<node><interface name='org.freedesktop.ScreenSaver'>"
+          "<method name='GetActive'><arg type='b' direction='out'/></method>"
+          "</interface></node>",
+          nullptr);
+      static const GDBusInterfaceVTable vtable = {&on_call, nullptr, nullptr, {}};
+      registration =
+          g_dbus_connection_register_object(bus, "/org/freedesktop/ScreenSaver",
+                                            node->interfaces[0], &vtable, this, nullptr, nullptr);
+      g_dbus_node_info_unref(node);
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", "org.freedesktop.ScreenSaver", 4u),
+          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      if (reply != nullptr) {
+        guint32 result = 0;
+        g_variant_get(reply, "(u)", &result);
+        owned_ = result == 1;
+        g_variant_unref(reply);
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      ready_ = true;
+    }
+    ready_cv_.notify_all();
+    g_main_loop_run(loop_);
+    if (bus != nullptr) {
+      if (registration != 0) g_dbus_connection_unregister_object(bus, registration);
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable ready_cv_;
+  bool ready_ = false;
+  std::atomic<bool> owned_{false};
+  std::atomic<bool> active_{false};
+};
+
+TEST(Probes, LockFollowsTheScreenSaverOnTheSessionBus) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
+  // Nothing answers yet: that counts as unlocked.
+  EXPECT_TRUE(session_unlocked());
+  FakeScreenSaver saver;
+  ASSERT_TRUE(saver.owned());
+  EXPECT_TRUE(session_unlocked());
+  saver.set_active(true);
+  EXPECT_FALSE(session_unlocked());
+  saver.set_active(false);
+  EXPECT_TRUE(session_unlocked());
+}
+
+TEST(Probes, LockWithoutAnyBusCountsAsUnlocked) {
+  test::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/pm-bus");
+  test::ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/pm-system-bus");
+  EXPECT_TRUE(session_unlocked());
+}
+
+TEST(Probes, TimeZoneIsTheIanaName) {
+  {
+    test::ScopedEnv tz("TZ", ":Europe/Paris");
+    EXPECT_EQ(local_time_zone(), "Europe/Paris");
+  }
+  {
+    test::ScopedEnv tz("TZ", "America/New_York");
+    EXPECT_EQ(local_time_zone(), "America/New_York");
+  }
+  {
+    test::ScopedEnv tz("TZ", "/usr/share/zoneinfo/Asia/Tokyo");
+    EXPECT_EQ(local_time_zone(), "Asia/Tokyo");
+  }
+}
+
+TEST(Probes, DeviceNameIsTheHostName) {
+  char buffer[256] = {};
+  ASSERT_EQ(gethostname(buffer, sizeof buffer - 1), 0);
+  EXPECT_EQ(host_name(), buffer);
+}
+
+TEST(Probes, BrowserAddressOfAnUnknownProcessIsEmptyAndQuick) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_browser_address(getpid()), "");
+  EXPECT_EQ(read_browser_address(0), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST(Probes, BrowserAddressOfChromiumThroughAccessibility) {
+  REQUIRE_DISPLAY();
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
+  if (run("command -v chromium >/dev/null") != 0) GTEST_SKIP() << "no chromium";
+  dev::DevServer server;
+  ASSERT_GT(server.start(), 0);
+  test::TempDir profile;
+  const std::string url = server.base_url() + "/pm-probe/page.html";
+  Child browser(
+      {"chromium", "--no-sandbox", "--force-renderer-accessibility",
+       "--user-data-dir=" + profile.path().string(), "--no-first-run", "--no-default-browser-check",
+       "--disable-gpu", "--password-store=basic", "--new-window", url},
+      {"ACCESSIBILITY_ENABLED=1", "NO_AT_BRIDGE=0"});
+  ASSERT_GT(browser.pid(), 0);
+  std::string address;
+  eventually(
+      [&] {
+        address = read_browser_address(browser.pid());
+        return !address.empty();
+      },
+      9s);
+  EXPECT_EQ(address, "127.0.0.1:" + std::to_string(server.port()) + "/pm-probe/page.html");
+}
+
+}  // namespace
+}  // namespace pm::os
