@@ -92,25 +92,26 @@ TEST_F(Recordings, PruningKeepsSevenDaysAndThreeGiB) {
   const auto name = [](std::int64_t at, const char* r) {
     return "rec_" + std::to_string(at) + "_" + r + ".mp4";
   };
-  // By size: 2 + 1 + 1 GiB, all recent: the oldest goes, then 2 GiB remain.
-  touch(name(t - 3'000, "0001"), 2 * kGiB);
-  touch(name(t - 3'000, "0001") + ".json");
-  touch(name(t - 2'000, "0002"), kGiB);
-  touch(name(t - 1'000, "0003"), kGiB);
   // By age and by name: older than 7 days, and a time that is no number.
   touch(name(t - 604'800'001, "0004"));
   touch(name(t - 604'799'000, "0005"));
   touch("rec_x_0001.mp4");
   touch("rec_x_0001.mp4.json");
   touch("rec_2_0003.mp4.part", 5 * kGiB);  // never counted, never pruned
-
   prune_recordings();
-
-  EXPECT_EQ(list_recordings(),
-            (std::vector<std::string>{name(t - 604'799'000, "0005"), name(t - 2'000, "0002"),
-                                      name(t - 1'000, "0003")}));
-  EXPECT_FALSE(exists(name(t - 3'000, "0001") + ".json"));
+  EXPECT_EQ(list_recordings(), std::vector<std::string>{name(t - 604'799'000, "0005")});
   EXPECT_FALSE(exists("rec_x_0001.mp4.json"));
+
+  // By size, oldest first whatever its age: with 2 + 1 + 1 GiB more, the small old one and
+  // the 2 GiB one go, then 2 GiB remain.
+  touch(name(t - 3'000, "0001"), 2 * kGiB);
+  touch(name(t - 3'000, "0001") + ".json");
+  touch(name(t - 2'000, "0002"), kGiB);
+  touch(name(t - 1'000, "0003"), kGiB);
+  prune_recordings();
+  EXPECT_EQ(list_recordings(),
+            (std::vector<std::string>{name(t - 2'000, "0002"), name(t - 1'000, "0003")}));
+  EXPECT_FALSE(exists(name(t - 3'000, "0001") + ".json"));
   EXPECT_TRUE(exists("rec_2_0003.mp4.part"));
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "lib/app_context.h"
 #include "lib/clock.h"
@@ -92,17 +93,26 @@ class Scheduler : public ::testing::Test {
     f(**r);
   }
 
-  // Moves time on and lets a running capture take its frame and sleep again.
+  // Waits (in real time) until a running capture has taken its frame and sleeps again, or has
+  // ended.
+  void settle() {
+    for (int i = 0; i < 2000; ++i) {
+      if (rec().rec_state == 0 || clock_->sleepers() >= sleepers_) return;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  // Moves time on and lets a running capture follow.
   void step(std::chrono::milliseconds d) {
     clock_->advance(d);
-    if (rec().rec_state != 0) clock_->wait_for_sleepers(1, 2s);
+    settle();
   }
 
   // One scheduler pass after the 3 s of the loop.
   void pass() {
     step(3s);
     recording_scheduler_pass();
-    if (rec().rec_state != 0) clock_->wait_for_sleepers(1, 2s);
+    settle();
   }
 
   void set_private(bool on) {
@@ -116,6 +126,7 @@ class Scheduler : public ::testing::Test {
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   test::TempDir dir_;
   std::atomic<bool> is_private_{false};
+  std::size_t sleepers_ = 1;  // threads that sleep on the clock while a capture sleeps
 };
 
 TEST_F(Scheduler, DefaultsRecordContinuouslyAndCutEveryFiveMinutes) {
@@ -128,8 +139,8 @@ TEST_F(Scheduler, DefaultsRecordContinuouslyAndCutEveryFiveMinutes) {
   EXPECT_EQ(started, now());
 
   // Up to 300 s nothing is cut; the pass at 300 s asks for a new file.
-  while (now() + 3'000 - started < 300'000)
-    pass();
+  step(std::chrono::milliseconds(300'000 - 6'000 - (now() - started)));
+  pass();  // at 297 s
   EXPECT_FALSE(rec().rotate);
   EXPECT_EQ(rec().segment_started_at, started);
   pass();
@@ -256,41 +267,41 @@ TEST_F(Scheduler, RecentErrorLeavesRecorderAloneForAMinute) {
 }
 
 TEST_F(Scheduler, ClipWindowsArePlanned) {
+  // A private app in front keeps a due clip from starting, so the plan stays visible (a due
+  // clip only moves 20 s on).
+  set_private(true);
   apply_recorder_settings(
       Json{{"on", true}, {"mode", "clips"}, {"clipEveryMin", 1}, {"clipLenSec", 600}});
   step(3s);
-  std::int64_t t = now();
+  const std::int64_t t = now();
+  const auto planned_in = [&](std::int64_t from, std::int64_t span) {
+    const std::int64_t at = rec().next_clip_at;
+    return (at >= from && at < from + span) || at == t + 20'000;
+  };
   recording_scheduler_pass();
-  RecorderState r = rec();
   // every 5 min, len 10 min: span 1,000 ms, so the clip starts within the window's first second
-  EXPECT_GE(r.next_clip_at, t);
-  EXPECT_LT(r.next_clip_at, t + 1'000);
-  EXPECT_EQ(r.clip_window_ends_at, t + 300'000);
+  EXPECT_TRUE(planned_in(t, 1'000)) << rec().next_clip_at;
+  EXPECT_EQ(rec().clip_window_ends_at, t + 300'000);
 
   // A window that ended 30 s ago: the next one starts at its end.
-  edit([&](RecorderState& s) {
-    s.clip_window_ends_at = t - 30'000;
-    s.next_clip_at = 0;
-  });
+  edit([&](RecorderState& s) { s.clip_window_ends_at = t - 30'000; });
   recording_scheduler_pass();
   EXPECT_EQ(rec().clip_window_ends_at, t - 30'000 + 300'000);
-  EXPECT_GE(rec().next_clip_at, t - 30'000);
-  // One that ended 2 minutes ago: the next window starts now.
-  edit([&](RecorderState& s) {
-    s.clip_window_ends_at = t - 120'000;
-    s.next_clip_at = 0;
-  });
+  EXPECT_EQ(rec().next_clip_at, t + 20'000) << "due at once, moved by the private app";
+  // One that ended 2 minutes ago (the agent was paused): the next window starts now.
+  edit([&](RecorderState& s) { s.clip_window_ends_at = t - 120'000; });
   recording_scheduler_pass();
   EXPECT_EQ(rec().clip_window_ends_at, t + 300'000);
+  EXPECT_TRUE(planned_in(t, 1'000));
 
   // Default lengths: the clip starts somewhere in the first 14 minutes of 15.
   apply_recorder_settings(Json{{"on", true}, {"mode", "clips"}});
-  EXPECT_EQ(rec().clip_window_ends_at, 0) << "a new mode clears the plan";
+  EXPECT_EQ(rec().clip_window_ends_at, 0) << "a new window length clears the plan";
+  EXPECT_EQ(rec().next_clip_at, 0);
   recording_scheduler_pass();
-  r = rec();
-  EXPECT_EQ(r.clip_window_ends_at, t + 900'000);
-  EXPECT_GE(r.next_clip_at, t);
-  EXPECT_LT(r.next_clip_at, t + 840'000);
+  EXPECT_EQ(rec().clip_window_ends_at, t + 900'000);
+  EXPECT_TRUE(planned_in(t, 840'000));
+  EXPECT_EQ(rec().rec_state, 0);
 }
 
 TEST_F(Scheduler, ClipRunsItsLengthAndWaitsOutPrivateApps) {
@@ -333,6 +344,7 @@ TEST_F(Scheduler, ClipRunsItsLengthAndWaitsOutPrivateApps) {
 }
 
 TEST_F(Scheduler, LoopPassesEveryThreeSeconds) {
+  sleepers_ = 2;  // the loop sleeps beside the capture
   std::thread([] { recording_scheduler_loop(); }).detach();
   ASSERT_TRUE(clock_->wait_for_sleepers(1, 2s));
   clock_->advance(2'999ms);

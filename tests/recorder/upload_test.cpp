@@ -255,7 +255,7 @@ TEST_F(Upload, StartRefusalsAndFailures) {
 
 TEST_F(Upload, ChunkOrDoneFailureEndsTheRunAndKeepsTheFile) {
   for (const std::string path :
-       {"/api/agent/recording/up-1/chunk", "/api/agent/recording/up-2/done"}) {
+       {"/api/agent/recording/up-1/chunk", "/api/agent/recording/up-4/done"}) {
     server_.clear_requests();
     add("rec_1_0001.mp4", "first");
     add("rec_2_0001.mp4", "second");
@@ -264,7 +264,10 @@ TEST_F(Upload, ChunkOrDoneFailureEndsTheRunAndKeepsTheFile) {
     upload_recordings();
     EXPECT_TRUE(exists("rec_1_0001.mp4")) << path;
     EXPECT_EQ(server_.count(kStart), 1u) << path;
-    std::filesystem::remove_all(recordings_dir());
+    // A later run starts the file over and delivers both.
+    upload_recordings();
+    EXPECT_EQ(server_.count(kStart), 3u) << path;
+    EXPECT_TRUE(list_recordings().empty()) << path;
   }
 }
 

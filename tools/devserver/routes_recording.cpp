@@ -48,12 +48,21 @@ void unauthorised(httplib::Response& res) {
   reply_json(res, Json{{"error", "Unauthorized"}}, 401);
 }
 
+// Upload requests are few and large: each connection is closed after its answer instead of
+// being kept for more.
+DevServer::Handler closing(DevServer::Handler handler) {
+  return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    handler(req, res);
+    res.set_header("Connection", "close");
+  };
+}
+
 }  // namespace
 
 void add_recording_routes(DevServer& server) {
   server.route(
       "POST", "/api/agent/recording/start",
-      [&server](const httplib::Request& req, httplib::Response& res) {
+      closing([&server](const httplib::Request& req, httplib::Response& res) {
         if (!authorised(req)) return unauthorised(res);
         const Json body = parse_json(req.body).value_or(Json());
         const Json* size = json_get(body, "size");
@@ -76,10 +85,10 @@ void add_recording_routes(DevServer& server) {
             reply[k] = v;
         }
         reply_json(res, reply);
-      });
+      }));
 
   server.route("PUT", R"(/api/agent/recording/([^/]+)/chunk)",
-               [&server](const httplib::Request& req, httplib::Response& res) {
+               closing([&server](const httplib::Request& req, httplib::Response& res) {
                  if (!authorised(req)) return unauthorised(res);
                  const std::string id = req.matches[1];
                  const std::string i = req.get_param_value("i");
@@ -93,10 +102,10 @@ void add_recording_routes(DevServer& server) {
                  }
                  uploads[id]["chunks"][std::to_string(std::stoull(i))] = binary_of(req.body);
                  reply_json(res, Json{{"ok", true}});
-               });
+               }));
 
   server.route("PUT", R"(/storage/([^/]+))",
-               [&server](const httplib::Request& req, httplib::Response& res) {
+               closing([&server](const httplib::Request& req, httplib::Response& res) {
                  const std::string id = req.matches[1];
                  std::lock_guard lock(server.mutex());
                  Json& rec = recording_state(server);
@@ -110,10 +119,10 @@ void add_recording_routes(DevServer& server) {
                  } else {
                    reply_json(res, Json{{"id", "drive-" + id}});
                  }
-               });
+               }));
 
   server.route("POST", R"(/api/agent/recording/([^/]+)/done)",
-               [&server](const httplib::Request& req, httplib::Response& res) {
+               closing([&server](const httplib::Request& req, httplib::Response& res) {
                  if (!authorised(req)) return unauthorised(res);
                  const std::string id = req.matches[1];
                  const Json body = parse_json(req.body).value_or(Json());
@@ -141,7 +150,7 @@ void add_recording_routes(DevServer& server) {
                  up["driveId"] = json_get(body, "driveId") != nullptr ? body["driveId"] : Json();
                  up["done"] = true;
                  reply_json(res, Json{{"ok", true}});
-               });
+               }));
 }
 
 }  // namespace pm::dev
