@@ -67,6 +67,59 @@ inline std::vector<std::string> visible_windows(const std::string& title) {
   return ids;
 }
 
+// Records the desktop notifications sent on the session bus while it lives.
+class NotificationWatch {
+ public:
+  explicit NotificationWatch(std::filesystem::path log) : log_(std::move(log)) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::FILE* out = std::freopen(log_.c_str(), "w", stdout);
+      (void)out;
+      ::execlp("dbus-monitor", "dbus-monitor", "--session",
+               "type='method_call',interface='org.freedesktop.Notifications',member='Notify'",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // dbus-monitor needs a moment to register its match rule.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ~NotificationWatch() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  NotificationWatch(const NotificationWatch&) = delete;
+  NotificationWatch& operator=(const NotificationWatch&) = delete;
+
+  // True once a notification whose text contains `text` was sent.
+  bool saw(const std::string& text) const {
+    std::FILE* f = std::fopen(log_.c_str(), "r");
+    if (f == nullptr) return false;
+    std::string all;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+      all.append(buf, n);
+    std::fclose(f);
+    return all.find(text) != std::string::npos;
+  }
+
+ private:
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+};
+
+// The number of notifications the notification service (dunst) shows or keeps.
+inline int notifications_held() {
+  int total = 0;
+  for (const char* what : {"displayed", "waiting", "history"}) {
+    total +=
+        std::atoi(shell_output(std::string("dunstctl count ") + what + " 2>/dev/null").c_str());
+  }
+  return total;
+}
+
 // The real agent, started with its own HOME and XDG folders under `home` and `env` added.
 class AgentProcess {
  public:

@@ -1,0 +1,288 @@
+// The desktop facilities that need no display: single instance, the login item and its
+// preference, the setup sequence and the old-installation offer.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <fstream>
+
+#include "devserver/devserver.h"
+#include "lib/app_config.h"
+#include "lib/commands.h"
+#include "lib/run.h"
+#include "os/autostart.h"
+#include "os/single_instance.h"
+#include "recorder/recorder_state.h"
+#include "ui/native.h"
+#include "ui/shell.h"
+#include "ui_support.h"
+
+namespace pm {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Launches {
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> args;
+  std::vector<std::string> cwds;
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return args.size();
+  }
+};
+
+os::SecondInstanceHandler recorder(Launches& l) {
+  return [&l](std::vector<std::string> args, std::string cwd) {
+    std::lock_guard lock(l.mutex);
+    l.args.push_back(std::move(args));
+    l.cwds.push_back(std::move(cwd));
+  };
+}
+
+// Claims in a child process; its exit code says which role it got (0 primary, 1 secondary,
+// 2 unavailable). A primary child stays up for `hold`.
+pid_t claim_in_child(std::chrono::milliseconds hold = 0ms) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const auto role = os::claim_single_instance("pm-test", [](auto, auto) {});
+    if (role == os::InstanceRole::primary) std::this_thread::sleep_for(hold);
+    ::_exit(role == os::InstanceRole::primary ? 0 : role == os::InstanceRole::secondary ? 1 : 2);
+  }
+  return pid;
+}
+
+int exit_code_of(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class SingleInstance : public ::testing::Test {
+ protected:
+  void SetUp() override { ::chmod(runtime_.path().c_str(), 0700); }
+  test::TempDir runtime_;
+  test::ScopedEnv env_{"XDG_RUNTIME_DIR", runtime_.path().string()};
+};
+
+TEST_F(SingleInstance, ASecondLaunchIsHandedToTheFirstAndEnds) {
+  Launches launches;
+  ASSERT_EQ(os::claim_single_instance("pm-test", recorder(launches)), os::InstanceRole::primary);
+  EXPECT_EQ(exit_code_of(claim_in_child()), 1);
+  ASSERT_TRUE(test::eventually([&] { return launches.count() == 1; }));
+  std::lock_guard lock(launches.mutex);
+  ASSERT_FALSE(launches.args[0].empty());
+  EXPECT_NE(launches.args[0][0].find("pm_ui_tests"), std::string::npos);
+  EXPECT_EQ(launches.cwds[0], std::filesystem::current_path().string());
+  struct stat st {};
+  ASSERT_EQ(::stat((runtime_.path() / "pm-test.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+}
+
+TEST_F(SingleInstance, AStaleSocketOfAKilledAgentIsTakenOver) {
+  const pid_t first = claim_in_child(60s);
+  ASSERT_TRUE(
+      test::eventually([&] { return std::filesystem::exists(runtime_.path() / "pm-test.sock"); }));
+  std::this_thread::sleep_for(100ms);
+  ::kill(first, SIGKILL);
+  ::waitpid(first, nullptr, 0);
+  ASSERT_TRUE(std::filesystem::exists(runtime_.path() / "pm-test.sock"));
+  Launches launches;
+  EXPECT_EQ(os::claim_single_instance("pm-test", recorder(launches)), os::InstanceRole::primary);
+  EXPECT_EQ(exit_code_of(claim_in_child()), 1);
+}
+
+TEST_F(SingleInstance, SimultaneousLaunchesElectOnePrimary) {
+  std::vector<pid_t> children;
+  for (int i = 0; i < 6; ++i)
+    children.push_back(claim_in_child(1500ms));
+  int primaries = 0;
+  int secondaries = 0;
+  for (pid_t pid : children) {
+    const int code = exit_code_of(pid);
+    primaries += code == 0 ? 1 : 0;
+    secondaries += code == 1 ? 1 : 0;
+  }
+  EXPECT_EQ(primaries, 1);
+  EXPECT_EQ(secondaries, 5);
+}
+
+TEST_F(SingleInstance, AnotherUsersLaunchIsRefused) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Launches launches;
+  ASSERT_EQ(os::claim_single_instance("pm-test", recorder(launches)), os::InstanceRole::primary);
+  // Open the folder and the socket to everyone, so only the peer check stands in the way.
+  ::chmod(runtime_.path().c_str(), 0711);
+  ::chmod((runtime_.path() / "pm-test.sock").c_str(), 0666);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (runtime_.path() / "pm-test.sock").string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
+    const std::string msg = R"({"args":["intruder"],"cwd":"/"})";
+    (void)::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char reply[8] = {};
+    const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+    ::_exit(n > 0 ? 5 : 0);
+  }
+  EXPECT_EQ(exit_code_of(pid), 0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(launches.count(), 0U);
+}
+
+TEST(SingleInstanceFolder, AFolderOpenToOthersIsNotUsed) {
+  test::TempDir runtime;
+  ::chmod(runtime.path().c_str(), 0777);
+  test::TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0700);
+  test::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+  test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  EXPECT_EQ(os::claim_single_instance("pm-test", [](auto, auto) {}), os::InstanceRole::primary);
+  EXPECT_FALSE(std::filesystem::exists(runtime.path() / "pm-test.sock"));
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / ("pellomatic-" + std::to_string(::getuid())) /
+                                      "pm-test.sock"));
+}
+
+class LoginItem : public ::testing::Test {
+ protected:
+  test::TempDir config_;
+  test::ScopedEnv env_{"XDG_CONFIG_HOME", config_.path().string()};
+  std::filesystem::path entry_ = config_.path() / "autostart" / "pellomatic-agent.desktop";
+};
+
+TEST_F(LoginItem, TheEntryStartsThisProgramWithoutArguments) {
+  ASSERT_TRUE(os::set_login_item(true));
+  const auto text = test::read_text(entry_);
+  ASSERT_TRUE(text);
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  EXPECT_NE(text->find("\nExec=\"" + exe + "\"\n"), std::string::npos) << *text;
+  EXPECT_EQ(text->rfind("[Desktop Entry]\n", 0), 0U);
+  EXPECT_TRUE(os::set_login_item(false));
+  EXPECT_FALSE(std::filesystem::exists(entry_));
+  EXPECT_TRUE(os::set_login_item(false));  // already absent
+}
+
+TEST_F(LoginItem, SetPrefOfStartupWritesAndRemovesTheEntry) {
+  test::TempDir data;
+  const auto config = build_app_config();
+  ASSERT_TRUE(config);
+  APP.set(make_native_desktop(*config));
+  load_local_state(data.path());
+  auto set_pref = [](const Json& value) {
+    Json answer;
+    bool done = false;
+    ASSERT_TRUE(invoke_handler("set_pref", Json{{"a", {{"k", "startup"}, {"v", value}}}},
+                               [&](bool ok, Json v) {
+                                 EXPECT_TRUE(ok);
+                                 answer = std::move(v);
+                                 done = true;
+                               }));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(answer["startup"], value);
+  };
+  set_pref(true);
+  EXPECT_TRUE(std::filesystem::exists(entry_));
+  set_pref("true");  // only the JSON value true keeps it
+  EXPECT_FALSE(std::filesystem::exists(entry_));
+  set_pref(true);
+  set_pref(false);
+  EXPECT_FALSE(std::filesystem::exists(entry_));
+}
+
+class SetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_app_clock(std::make_shared<FakeClock>());
+    ASSERT_GT(server_.start(), 0);
+  }
+  test::TempDir home_;
+  test::ScopedEnv data_env_{"XDG_DATA_HOME", home_.path().string()};
+  test::ScopedEnv appdata_{"APPDATA", std::nullopt};
+  test::ScopedEnv local_{"LOCALAPPDATA", std::nullopt};
+  dev::DevServer server_;
+  test::ScopedEnv server_env_{"PM_SERVER", "http://127.0.0.1:1"};
+};
+
+TEST_F(SetupTest, SetupBuildsEverythingInOrderAndAppliesTheLoginItem) {
+  test::ScopedEnv server_env("PM_SERVER", server_.base_url());
+  const auto dir = home_.path() / "com.korvane.pellomatic.agent";
+  std::filesystem::create_directories(dir);
+  test::write_text(dir / "wl-prefs.json", R"({"startup":true,"v420":true,"extra":1})");
+  auto recording = std::make_unique<test::RecordingDesktop>();
+  auto* desktop = recording.get();
+  EXPECT_EQ(setup_app(std::move(recording)), std::nullopt);
+  EXPECT_EQ(APP.get(), desktop);
+  EXPECT_EQ(app_context().data_dir, dir);
+  EXPECT_EQ(ctx()->server, server_.base_url());
+  EXPECT_EQ((*prefs())["extra"], 1);
+  EXPECT_EQ(desktop->autostart_calls(), std::vector<bool>{true});
+  EXPECT_EQ(desktop->window_creations(), 1);
+  EXPECT_EQ(desktop->tray_creations(), 1);
+  EXPECT_TRUE(recorder_state()->has_value());
+}
+
+TEST_F(SetupTest, ATrayThatCannotBeBuiltFailsSetup) {
+  auto recording = std::make_unique<test::RecordingDesktop>();
+  recording->set_tray_error("no tray");
+  EXPECT_EQ(setup_app(std::move(recording)), "no tray");
+}
+
+class OldApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_app_clock(clock_);
+    auto recording = std::make_unique<test::RecordingDesktop>();
+    desktop_ = recording.get();
+    APP.set(std::move(recording));
+    folder_ = local_.path() / "Programs" / "Pellomatic Agent";
+    std::filesystem::create_directories(folder_);
+  }
+  // An uninstaller that leaves a mark with the arguments it got.
+  void install_old_app() {
+    const auto exe = folder_ / "Uninstall Pellomatic Agent.exe";
+    test::write_text(exe, "#!/bin/sh\necho \"$#\" > '" + mark_.string() + "'\n");
+    ::chmod(exe.c_str(), 0755);
+  }
+  void offer_and_wait() {
+    std::thread offer(offer_old_app_removal);
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, 2s));
+    clock_->advance(4000ms);
+    offer.join();
+  }
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  test::TempDir local_;
+  test::ScopedEnv env_{"LOCALAPPDATA", local_.path().string()};
+  std::filesystem::path folder_;
+  std::filesystem::path mark_ = local_.path() / "ran";
+  test::RecordingDesktop* desktop_ = nullptr;
+};
+
+TEST_F(OldApp, AcceptingRunsTheUninstallerWithoutArguments) {
+  install_old_app();
+  desktop_->set_dialog_answer(true);
+  offer_and_wait();
+  EXPECT_EQ(desktop_->dialogs(), std::vector<std::string>{"Remove the old Pellomatic app?"});
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(mark_); }));
+  EXPECT_EQ(test::read_text(mark_), "0\n");
+}
+
+TEST_F(OldApp, LaterOrNoUninstallerDoesNothing) {
+  offer_and_wait();
+  EXPECT_TRUE(desktop_->dialogs().empty());
+  install_old_app();
+  desktop_->set_dialog_answer(false);
+  offer_and_wait();
+  EXPECT_EQ(desktop_->dialogs().size(), 1U);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(std::filesystem::exists(mark_));
+}
+
+}  // namespace
+}  // namespace pm

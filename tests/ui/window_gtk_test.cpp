@@ -1,0 +1,320 @@
+// The real window, page, bridge and tray in this process, on the test desktop.
+
+#include <gtest/gtest.h>
+
+#include "devserver/devserver.h"
+#include "lib/app_config.h"
+#include "ui/gtk_internal.h"
+#include "ui/native.h"
+#include "ui/shell.h"
+#include "ui/tray.h"
+#include "ui_support.h"
+
+namespace pm {
+namespace {
+
+using namespace std::chrono_literals;
+
+dev::DevServer& lasting_server() {
+  static dev::DevServer* server = new dev::DevServer;  // NOLINT: lives to the process end
+  return *server;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::has_display()) GTEST_SKIP() << "no display";
+    ASSERT_EQ(init_native_ui(), std::nullopt);
+    if (server_.port() <= 0) {
+      ASSERT_GT(server_.start(), 0);
+    }
+    const auto config = build_app_config();
+    ASSERT_TRUE(config);
+    APP.set(make_native_desktop(*config));
+    load_local_state(dir_.path());
+    ctx()->server = server_.base_url();
+  }
+
+  // Runs the event loop until `done` holds or `timeout` passes.
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      if (g_main_context_iteration(nullptr, FALSE) == FALSE) std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  void pump_for(std::chrono::milliseconds d) {
+    pump_until([] { return false; }, d);
+  }
+
+  // Runs `body` as an async function in the page and gives its result as JSON.
+  Json page(const std::string& body) {
+    struct Call {
+      bool done = false;
+      std::optional<Json> value;
+      std::string error;
+    } call;
+    webkit_web_view_call_async_javascript_function(
+        gtk::main_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* c = static_cast<Call*>(data);
+          GError* error = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, &error);
+          if (v != nullptr) {
+            char* json = jsc_value_to_json(v, 0);
+            c->value = parse_json(json != nullptr ? json : "null");
+            g_free(json);
+            g_object_unref(v);
+          } else {
+            c->error = error != nullptr ? error->message : "error";
+          }
+          if (error != nullptr) g_error_free(error);
+          c->done = true;
+        },
+        &call);
+    EXPECT_TRUE(pump_until([&] { return call.done; }));
+    EXPECT_EQ(call.error, "");
+    return call.value.value_or(Json());
+  }
+
+  void open_window() {
+    gtk::create_window();
+    ASSERT_NE(gtk::main_window(), nullptr);
+    ASSERT_TRUE(pump_until([] {
+      return webkit_web_view_get_estimated_load_progress(gtk::main_view()) >= 1.0 &&
+             !webkit_web_view_is_loading(gtk::main_view());
+    }));
+    ASSERT_TRUE(pump_until([this] { return page("return window.READY === true;") == true; }));
+  }
+
+  bool visible() {
+    return gtk::main_window() != nullptr &&
+           gtk_widget_get_visible(GTK_WIDGET(gtk::main_window())) == TRUE;
+  }
+
+  test::TempDir dir_;
+  dev::DevServer& server_ = lasting_server();
+};
+
+TEST_F(WindowTest, ThePageComesFromTheAssetTableAndCommandsRoundTrip) {
+  open_window();
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(gtk::main_view())),
+            "pellomatic://localhost/index.html");
+  EXPECT_EQ(std::string(gtk_window_get_title(gtk::main_window())), "Pellomatic Agent");
+
+  // A synchronous command.
+  const Json prefs_json = page("return await window.__PM__.invoke('get_prefs', {a: null});");
+  EXPECT_EQ(prefs_json["minimizeTray"], true);
+  // An asynchronous one, answered from a pool thread.
+  const Json found = page("return await window.__PM__.invoke('discover_server', {a: '" +
+                          server_.base_url() + "'});");
+  EXPECT_TRUE(found.is_object()) << found;
+  // Refusals reject the promise with a text.
+  EXPECT_EQ(page("try { await window.__PM__.invoke('get_prefsx', {a: null}); return 'resolved'; }"
+                 " catch (e) { return String(e); }"),
+            "command get_prefsx not found");
+  const Json raw = page(
+      "try { await window.__PM__.invoke('get_prefs', new Uint8Array([1, 2])); return 'resolved'; }"
+      " catch (e) { return String(e); }");
+  ASSERT_TRUE(raw.is_string());
+  EXPECT_NE(raw.get<std::string>(), "resolved");
+  EXPECT_NE(raw.get<std::string>().find("get_prefs"), std::string::npos) << raw;
+  // The page cannot replace the bridge.
+  EXPECT_EQ(page("try { window.__PM__ = null; } catch (e) {} return typeof window.__PM__.invoke;"),
+            "function");
+}
+
+TEST_F(WindowTest, EventsReachEveryListenerAsData) {
+  open_window();
+  page(
+      "window.got1 = []; window.got2 = [];"
+      "await window.__PM__.listen('status', p => window.got1.push(p));"
+      "await window.__PM__.listen('status', p => window.got2.push(p));"
+      "const off = await window.__PM__.listen('status', p => window.got3 = p); off();"
+      "return true;");
+  APP.get()->emit("status", R"({"mode":"running","worked":12})");
+  APP.get()->emit("status", R"({"t":"\"); window.pwned = 1; //</script>"})");
+  APP.get()->emit("other", R"(1)");
+  ASSERT_TRUE(pump_until([&] { return page("return window.got2.length;") == 2; }));
+  const Json got = page("return [window.got1, window.got2, window.pwned || 0, window.got3 || 0];");
+  EXPECT_EQ(got[0], got[1]);
+  EXPECT_EQ(got[0][0], Json({{"mode", "running"}, {"worked", 12}}));
+  EXPECT_EQ(got[0][1]["t"], "\"); window.pwned = 1; //</script>");
+  EXPECT_EQ(got[2], 0);
+  EXPECT_EQ(got[3], 0);
+}
+
+TEST_F(WindowTest, ThePolicyBlocksPlainHttpAndAllowsInlineScriptAndStyle) {
+  open_window();
+  // The page's own inline script ran and its style element applies.
+  EXPECT_EQ(page("return getComputedStyle(document.body).backgroundColor;"), "rgb(246, 246, 249)");
+  EXPECT_EQ(page("const d = document.createElement('div'); d.style.height = '7px';"
+                 "document.body.appendChild(d); return d.offsetHeight;"),
+            7);
+  const std::string url = server_.base_url();
+  const Json image = page(
+      "const seen = []; document.addEventListener('securitypolicyviolation',"
+      " e => seen.push(e.violatedDirective));"
+      "const r = await new Promise(done => { const i = new Image();"
+      " i.onload = () => done('loaded'); i.onerror = () => done('blocked');"
+      " i.src = '" +
+      url +
+      "/pic.png'; setTimeout(() => done('timeout'), 3000); });"
+      "let fetched = 'no';"
+      "try { await fetch('" +
+      url +
+      "/api/health'); fetched = 'yes'; } catch (e) {}"
+      "await new Promise(done => setTimeout(done, 50));"
+      "return [r, fetched, seen];");
+  EXPECT_EQ(image[0], "blocked");
+  EXPECT_EQ(image[1], "no");
+  EXPECT_NE(image[2].dump().find("img-src"), std::string::npos) << image;
+  EXPECT_EQ(server_.count("/pic.png"), 0U);
+}
+
+TEST_F(WindowTest, NavigationAwayAndNewWindowsAreRefused) {
+  open_window();
+  const std::string outside = server_.base_url() + "/outside";
+  page("window.opened = window.open('" + outside + "'); location.href = '" + outside +
+       "'; return true;");
+  pump_for(1s);
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(gtk::main_view())),
+            "pellomatic://localhost/index.html");
+  EXPECT_EQ(server_.count("/outside"), 0U);
+  EXPECT_EQ(page("return window.opened === null;"), true);
+}
+
+TEST_F(WindowTest, SavedBoundsOnScreenAreRestored) {
+  (*prefs())["bounds"] = {{"x", 100}, {"y", 120}, {"width", 300}, {"height", 400}};
+  gtk::create_window();
+  ASSERT_TRUE(pump_until([] {
+    int w = 0, h = 0;
+    gtk_window_get_size(gtk::main_window(), &w, &h);
+    return gtk_widget_get_mapped(GTK_WIDGET(gtk::main_window())) && w == 380 && h == 560;
+  }));
+  pump_for(300ms);
+  int x = 0, y = 0;
+  gtk_window_get_position(gtk::main_window(), &x, &y);
+  EXPECT_NEAR(x, 100, 2);
+  EXPECT_NEAR(y, 120, 2);
+
+  // Moving it saves the new place: in memory at once, in the file shortly after.
+  gtk_window_move(gtk::main_window(), 300, 200);
+  ASSERT_TRUE(pump_until([] {
+    const Json b = (*prefs())["bounds"];
+    return json_number(b, "x") == 300.0 && json_number(b, "y") == 200.0;
+  }));
+  ASSERT_TRUE(pump_until(
+      [this] {
+        auto text = test::read_text(dir_.path() / "wl-prefs.json");
+        return text && text->find("\"x\":300") != std::string::npos;
+      },
+      3s));
+  EXPECT_EQ((*prefs())["bounds"]["width"], 380.0);
+}
+
+TEST_F(WindowTest, SavedBoundsOffScreenAreCentred) {
+  (*prefs())["bounds"] = {{"x", 5000}, {"y", 100}, {"width", 500}, {"height", 600}};
+  gtk::create_window();
+  ASSERT_TRUE(pump_until([] { return gtk_widget_get_mapped(GTK_WIDGET(gtk::main_window())); }));
+  pump_for(300ms);
+  int x = 0, y = 0, w = 0, h = 0;
+  gtk_window_get_position(gtk::main_window(), &x, &y);
+  gtk_window_get_size(gtk::main_window(), &w, &h);
+  EXPECT_EQ(w, 500);
+  EXPECT_EQ(h, 600);
+  EXPECT_NEAR(x, (1920 - 500) / 2, 20);
+}
+
+TEST_F(WindowTest, ClosingHidesToTheTrayAndTheNoticeReachesTheService) {
+  open_window();
+  test::NotificationWatch watch(dir_.path() / "notify.log");
+  const int held = test::notifications_held();
+  gtk_window_close(gtk::main_window());
+  ASSERT_TRUE(pump_until([this] { return !visible(); }));
+  ASSERT_NE(gtk::main_window(), nullptr);  // hidden, not destroyed
+  EXPECT_FALSE(QUITTING.load());
+  EXPECT_TRUE(test::eventually([&] { return watch.saw("Pellomatic is in the tray"); }, 8s));
+  EXPECT_TRUE(watch.saw("Click the Pellomatic icon by the clock (under ^) to open it again."));
+  // The service took it.
+  EXPECT_TRUE(test::eventually([&] { return test::notifications_held() > held; }, 5s));
+
+  show_main_window();
+  ASSERT_TRUE(pump_until([this] { return visible(); }));
+}
+
+TEST_F(WindowTest, TheTrayMenuActsAndALeftClickOpens) {
+  gtk::create_window();
+  ASSERT_EQ(gtk::create_tray(), std::nullopt);
+  GtkWidget* menu = gtk::tray_menu();
+  ASSERT_NE(menu, nullptr);
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+  std::vector<GtkWidget*> entries;
+  for (GList* i = items; i != nullptr; i = i->next)
+    entries.push_back(GTK_WIDGET(i->data));
+  g_list_free(items);
+  ASSERT_EQ(entries.size(), 5U);
+  const char* labels[] = {"Open Pellomatic Agent", "Pause tracking", "Resume tracking", nullptr,
+                          "Quit"};
+  for (std::size_t k = 0; k < 5; ++k) {
+    if (labels[k] == nullptr) {
+      EXPECT_TRUE(GTK_IS_SEPARATOR_MENU_ITEM(entries[k]));
+    } else {
+      EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(entries[k])), labels[k]);
+    }
+  }
+  EXPECT_EQ(gtk::tray_tooltip_text(), "Pellomatic Agent");
+
+  gtk::hide_window();
+  ASSERT_TRUE(pump_until([this] { return !visible(); }));
+  gtk_menu_item_activate(GTK_MENU_ITEM(entries[0]));
+  ASSERT_TRUE(pump_until([this] { return visible(); }));
+
+  {
+    auto s = ctx();
+    s->token = "dev-token-ana";
+    s->tracking = true;
+  }
+  gtk_menu_item_activate(GTK_MENU_ITEM(entries[1]));
+  EXPECT_TRUE(ctx()->paused);
+  ASSERT_TRUE(pump_until([] { return gtk::painted_tray_status() == "paused"; }));
+  EXPECT_EQ(gtk::tray_tooltip_text(), "Pellomatic \u00B7 Paused \u2014 press to resume");
+
+  gtk::hide_window();
+  ASSERT_TRUE(pump_until([this] { return !visible(); }));
+  gtk::tray_button_released(3);
+  pump_for(200ms);
+  EXPECT_FALSE(visible());
+  gtk::tray_button_released(1);
+  ASSERT_TRUE(pump_until([this] { return visible(); }));
+}
+
+TEST_F(WindowTest, AnimationFramesNeverCoverANewerStatus) {
+  gtk::create_window();
+  ASSERT_EQ(gtk::create_tray(), std::nullopt);
+  {
+    auto s = ctx();
+    s->token = "dev-token-ana";
+    s->tracking = true;
+  }
+  set_tray_status("active");
+  ASSERT_TRUE(pump_until([] { return gtk::painted_tray_status() == "active"; }));
+  // A frame already queued when the status turns "paused" is dropped on arrival.
+  APP.get()->paint_tray_frame(5);
+  ctx()->paused = true;
+  set_tray_status("paused");
+  GdkPixbuf* before = nullptr;
+  ASSERT_TRUE(pump_until([&] {
+    before = gtk::tray_picture();
+    return gtk::painted_tray_status() == "paused";
+  }));
+  APP.get()->paint_tray_frame(6);
+  pump_for(100ms);
+  EXPECT_EQ(gtk::tray_picture(), before);
+  EXPECT_EQ(gtk::painted_tray_status(), "paused");
+}
+
+}  // namespace
+}  // namespace pm
