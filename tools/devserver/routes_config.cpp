@@ -52,7 +52,13 @@ void add_config_routes(DevServer& server) {
     if (!server.state().contains("config")) server.state()["config"] = default_company_config();
   }
   server.route("GET", "/api/agent/config",
-               [&server](const httplib::Request&, httplib::Response& res) {
+               [&server](const httplib::Request& req, httplib::Response& res) {
+                 // Like the real server, the policy is only given to a signed-in agent.
+                 const std::string auth = req.get_header_value("Authorization");
+                 if (auth.size() <= 7 || auth.rfind("Bearer ", 0) != 0) {
+                   reply_json(res, Json{{"error", "Unauthorized"}}, 401);
+                   return;
+                 }
                  Json body;
                  {
                    std::lock_guard lock(server.mutex());
