@@ -51,6 +51,7 @@ DevServer::DevServer() {
   add_health_routes(*this);
   add_recording_routes(*this);
   add_tracking_routes(*this);
+  add_auth_routes(*this);
   add_config_routes(*this);
   add_work_routes(*this);
   add_capture_routes(*this);
@@ -175,6 +176,10 @@ void DevServer::route(const std::string& method, const std::string& pattern, Han
   auto wrapped = [this, handler = std::move(handler)](const httplib::Request& req,
                                                       httplib::Response& res) {
     record(req);
+    // Clients close the connection after each reply: the agent's HTTP client keeps idle
+    // connections pooled for the whole process, and httplib's stop() would otherwise wait out
+    // the keep-alive time-out of every pooled connection.
+    res.set_header("Connection", "close");
     if (apply_fault(req, res)) return;
     handler(req, res);
   };

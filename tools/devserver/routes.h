@@ -7,6 +7,7 @@ class DevServer;
 
 void add_health_routes(DevServer& server);
 void add_recording_routes(DevServer& server);
+void add_auth_routes(DevServer& server);
 void add_config_routes(DevServer& server);
 void add_work_routes(DevServer& server);
 void add_tracking_routes(DevServer& server);

@@ -1,0 +1,43 @@
+#include "agent/api.h"
+
+#include "lib/app_context.h"
+
+namespace pm {
+
+namespace {
+constexpr long kApiTimeoutS = 30;
+}  // namespace
+
+std::string server_base() {
+  std::string server;
+  {
+    auto state = ctx();
+    server = state->server;
+  }
+  return trim_trailing_slashes(server);
+}
+
+Json parse_json_body(std::string_view body) {
+  return parse_json(body).value_or(Json());
+}
+
+std::optional<ApiResponse> send_json(const std::string& url,
+                                     const std::optional<std::string>& token, const Json& body) {
+  return api_request("POST", url, token, std::string("application/json"), dump_json(body),
+                     kApiTimeoutS);
+}
+
+std::optional<ApiResponse> post_json(const std::string& path, const Json& body) {
+  const std::string base = server_base();
+  return send_json(base + path, auth_token(), body);
+}
+
+std::optional<Json> api_get(const std::string& path) {
+  const std::string base = server_base();
+  auto reply =
+      api_request("GET", base + path, auth_token(), std::nullopt, std::nullopt, kApiTimeoutS);
+  if (!reply) return std::nullopt;
+  return parse_json_body(reply->body);
+}
+
+}  // namespace pm

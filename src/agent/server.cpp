@@ -1,0 +1,144 @@
+#include "agent/server.h"
+
+#include <array>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "agent/api.h"
+#include "lib/app_context.h"
+#include "lib/files.h"
+#include "lib/unicode.h"
+#include "net/http.h"
+#include "os/executable.h"
+
+namespace pm {
+
+namespace {
+
+constexpr std::array<int, 8> kDiscoveryPorts = {4100, 4101, 4102, 4103, 4104, 4200, 4300, 4000};
+constexpr long kHealthTimeoutS = 4;
+constexpr std::size_t kServerFileMaxBytes = std::size_t{1} << 20;
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view text) {
+  return to_valid_utf8(text) == text;
+}
+
+// The address that the "server.txt" in `dir` gives; nullopt when the file is missing,
+// unreadable, not UTF-8 or holds no usable line.
+std::optional<std::string> server_from_file(const std::filesystem::path& dir) {
+  auto text = read_file(dir / "server.txt", kServerFileMaxBytes);
+  if (!text || !valid_utf8(*text)) return std::nullopt;
+  std::string_view rest(*text);
+  std::string_view value;
+  while (true) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = trim_unicode(rest.substr(0, nl));
+    if (!line.empty() && line.front() != '#') {
+      value = line;
+      break;
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  while (!value.empty() && (value.front() == '\'' || value.front() == '"'))
+    value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\'' || value.back() == '"'))
+    value.remove_suffix(1);
+  std::string address = trim_trailing_slashes(trim_unicode(value));
+  if (address.empty()) return std::nullopt;
+  if (lower_ascii(address).rfind("http", 0) == 0) return address;
+  return "https://" + address;
+}
+
+// True when the health reply of a candidate says a server is there.
+bool probe_answers(const std::string& candidate) {
+  auto reply = api_request("GET", candidate + "/api/health", std::nullopt, std::nullopt,
+                           std::nullopt, kHealthTimeoutS);
+  if (!reply) return false;
+  const Json body = parse_json_body(reply->body);
+  return json_true(body, "ok") || json_true(body, "setupRequired");
+}
+
+}  // namespace
+
+std::string server_url() {
+  std::vector<std::filesystem::path> dirs;
+  if (auto exe_dir = os::executable_dir()) dirs.push_back(*exe_dir);
+  dirs.push_back(app_context().data_dir);
+  for (const auto& dir : dirs) {
+    if (auto address = server_from_file(dir)) return *address;
+  }
+  if (const char* env = std::getenv("PM_SERVER")) {
+    const std::string_view value(env);
+    if (!value.empty() && valid_utf8(value)) return trim_trailing_slashes(value);
+  }
+  return std::string(kHostedServer);
+}
+
+std::string web_url(const std::string& suffix) {
+  return server_base() + "/app" + suffix;
+}
+
+void open_in_browser(const std::string& url) {
+  const std::string_view u(url);
+  if (u.rfind("http://", 0) != 0 && u.rfind("https://", 0) != 0 && u.rfind("mailto:", 0) != 0) {
+    return;
+  }
+  Desktop* desktop = APP.get();
+  if (desktop == nullptr) return;
+  try {
+    desktop->open_url(url);
+  } catch (...) {
+    // The opener's failure is not the caller's concern: the page goes on as it is.
+  }
+}
+
+Json discover_server(const std::string& address) {
+  const std::string trimmed = trim_trailing_slashes(address);
+  std::vector<std::string> candidates;
+  if (!trimmed.empty()) candidates.push_back(trimmed);
+  const std::string lower = lower_ascii(trimmed);
+  const bool local = trimmed.empty() || lower.rfind("http://localhost", 0) == 0 ||
+                     lower.rfind("http://127.0.0.1", 0) == 0 || lower.rfind("http://[::1]", 0) == 0;
+  if (local) {
+    for (int port : kDiscoveryPorts) {
+      std::string candidate = "http://localhost:" + std::to_string(port);
+      bool seen = false;
+      for (const auto& c : candidates)
+        seen = seen || c == candidate;
+      if (!seen) candidates.push_back(std::move(candidate));
+    }
+  }
+
+  Json tried = Json::array();
+  Json found = Json::array();
+  for (const auto& candidate : candidates) {
+    tried.push_back(candidate);
+    if (probe_answers(candidate)) found.push_back(candidate);
+  }
+
+  Json result = Json::object();
+  result["tried"] = std::move(tried);
+  if (found.empty()) {
+    result["url"] = trimmed.empty() ? candidates.front() : trimmed;
+    result["found"] = Json::array();
+    result["none"] = true;
+  } else {
+    result["url"] = found.front();
+    result["multiple"] = found.size() > 1;
+    result["found"] = std::move(found);
+  }
+  return result;
+}
+
+}  // namespace pm
