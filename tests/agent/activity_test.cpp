@@ -1,0 +1,263 @@
+#include "agent/activity.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/core_fixture.h"
+
+namespace pm {
+namespace {
+
+using test::AgentCoreTest;
+
+class MonitorTest : public AgentCoreTest {
+ protected:
+  void SetUp() override {
+    AgentCoreTest::SetUp();
+    set_running();
+  }
+  // One second later, one pass.
+  void pass() {
+    clock_->advance(std::chrono::seconds(1));
+    activity_monitor_pass(failures_);
+  }
+  void pass_with_idle(std::uint64_t idle) {
+    os_.set_idle(idle);
+    pass();
+  }
+  std::int64_t worked() { return ctx()->worked_secs; }
+  void set_ai_wait(double minutes) {
+    auto s = ctx();
+    s->config["aiWait"] = Json{{"on", true}, {"list", {"claude.ai"}}, {"minutes", minutes}};
+    s->ai_wait_app = true;
+    s->ai_tool = "claude.ai";
+  }
+
+  std::uint32_t failures_ = 0;
+};
+
+TEST_F(MonitorTest, ThreeFailedProbesInARowLock) {
+  // Two failures, then a success: never locked.
+  os_.set_unlocked(false);
+  pass();
+  pass();
+  os_.set_unlocked(true);
+  pass();
+  EXPECT_FALSE(ctx()->locked);
+
+  os_.set_unlocked(false);
+  pass();
+  pass();
+  EXPECT_FALSE(ctx()->locked);
+  pass();
+  {
+    auto s = ctx();
+    EXPECT_TRUE(s->locked);
+    EXPECT_EQ(s->state_changed_at, now());
+  }
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(bodies("/api/my/track"), just({{"paused", true}}));
+  // Locked time is not worked time.
+  const auto before = worked();
+  pass();
+  EXPECT_EQ(worked(), before);
+
+  // The first good probe unlocks, resumes and brings the next screenshot forward.
+  ctx()->paused = true;  // paused meanwhile, by whoever
+  os_.set_unlocked(true);
+  pass();
+  ASSERT_TRUE(settle());
+  {
+    auto s = ctx();
+    EXPECT_FALSE(s->locked);
+    EXPECT_FALSE(s->paused);
+    EXPECT_TRUE(s->session_started);
+    EXPECT_EQ((s->next_shot_at - now()) / 1000, 45);
+  }
+  EXPECT_EQ(bodies("/api/my/track").back(), Json({{"paused", false}}));
+}
+
+TEST_F(MonitorTest, NoLockWhilePausedByHandButOverAnAutoPause) {
+  ctx()->paused = true;
+  os_.set_unlocked(false);
+  for (int i = 0; i < 4; ++i)
+    pass();
+  EXPECT_FALSE(ctx()->locked);
+
+  ctx()->auto_paused = true;  // paused for inactivity, not by hand
+  pass();
+  auto s = ctx();
+  EXPECT_TRUE(s->locked);
+  EXPECT_FALSE(s->auto_paused);
+}
+
+TEST_F(MonitorTest, IdleLimitPausesAndInputResumes) {
+  ctx()->config["autoPause"] = 5;
+  pass_with_idle(299);
+  EXPECT_EQ(worked(), 1);
+  pass_with_idle(300);
+  EXPECT_TRUE(ctx()->auto_paused);
+  EXPECT_EQ(ctx()->state_changed_at, now());
+  EXPECT_EQ(worked(), 1);  // idle time before the pause stays counted, the pause pass not
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(bodies("/api/my/track"), just({{"paused", true}}));
+
+  pass_with_idle(400);
+  EXPECT_EQ(worked(), 1);
+
+  pass_with_idle(0);
+  ASSERT_TRUE(settle());
+  {
+    auto s = ctx();
+    EXPECT_FALSE(s->auto_paused);
+    EXPECT_FALSE(s->paused);
+    EXPECT_EQ(s->worked_secs, 2);
+    EXPECT_TRUE(s->session_started);
+  }
+  EXPECT_EQ(bodies("/api/my/track").back(), Json({{"paused", false}}));
+}
+
+TEST_F(MonitorTest, BreaksCountAsTheySayAndNeverIdle) {
+  ctx()->config["autoPause"] = 5;
+  ctx()->auto_paused = true;
+  ctx()->breaks = Json{{"active", {{"type", "tea"}}}, {"countAsWork", false}};
+  pass_with_idle(10'000);
+  {
+    auto s = ctx();
+    EXPECT_FALSE(s->auto_paused);  // cleared without a report
+    EXPECT_EQ(s->worked_secs, 0);
+  }
+  ctx()->breaks["countAsWork"] = true;
+  pass_with_idle(10'000);
+  EXPECT_EQ(worked(), 1);
+  EXPECT_FALSE(ctx()->auto_paused);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(server_.count("/api/my/track"), 0u);
+}
+
+TEST_F(MonitorTest, UnansweredAiWaitPausesAndTrimsTheWait) {
+  ctx()->config["autoPause"] = 5;
+  set_ai_wait(20);
+
+  pass_with_idle(59);
+  EXPECT_FALSE(ctx()->ai_waiting);
+  pass_with_idle(60);
+  EXPECT_TRUE(ctx()->ai_waiting);
+  pass_with_idle(1'199);
+  EXPECT_EQ(ctx()->ai_question_at, 0);
+  EXPECT_TRUE(desktop_->dialogs().empty());
+
+  pass_with_idle(1'200);
+  const auto asked_at = now();
+  EXPECT_EQ(ctx()->ai_question_at, asked_at);
+  EXPECT_EQ(ctx()->ai_wait_from, asked_at - 1'200'000);
+  ASSERT_TRUE(eventually([&] { return !STILL_WORKING_OPEN; }));
+  ASSERT_EQ(desktop_->dialogs(), std::vector<std::string>{"Still working?"});
+  EXPECT_EQ(notices_titled("Pellomatic: still working?").size(), 1u);
+  EXPECT_EQ(notices_titled("Pellomatic: still working?")[0].body,
+            "No keyboard or mouse for a while. Move the mouse or click to keep tracking.");
+  EXPECT_GE(desktop_->shows(), 1);
+
+  // Still no input: no second question.
+  pass_with_idle(1'260);
+  EXPECT_EQ(notices_titled("Pellomatic: still working?").size(), 1u);
+  EXPECT_FALSE(ctx()->auto_paused);
+
+  ctx()->worked_secs = 5'000;
+  pass_with_idle(1'320);
+  ASSERT_TRUE(settle());
+  {
+    auto s = ctx();
+    EXPECT_TRUE(s->auto_paused);
+    EXPECT_FALSE(s->ai_waiting);
+    EXPECT_EQ(s->ai_question_at, 0);
+    EXPECT_EQ(s->worked_secs, 5'000 - 1'260);
+  }
+  EXPECT_EQ(bodies("/api/agent/aiwait/trim"), just({{"from", asked_at - 1'200'000}}));
+  EXPECT_EQ(bodies("/api/my/track"), just({{"paused", true}}));
+}
+
+TEST_F(MonitorTest, AnsweredAiWaitKeepsCountingAndALaterWaitMeasuresItsOwn) {
+  ctx()->config["autoPause"] = 5;
+  set_ai_wait(2);  // shorter than the idle limit: the idle limit applies (300 s)
+  pass_with_idle(299);
+  EXPECT_EQ(ctx()->ai_question_at, 0);
+  pass_with_idle(300);
+  EXPECT_NE(ctx()->ai_question_at, 0);
+  ASSERT_TRUE(eventually([&] { return !STILL_WORKING_OPEN; }));
+
+  pass_with_idle(0);  // input: back to counting
+  EXPECT_EQ(ctx()->ai_question_at, 0);
+  EXPECT_EQ(worked(), 3);
+
+  // A wait that jumps straight past the question window (the PC slept) trims from its own
+  // start, not from the earlier, answered one.
+  pass_with_idle(2'000);
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(ctx()->auto_paused);
+  EXPECT_EQ(bodies("/api/agent/aiwait/trim"), just({{"from", now() - 2'000'000}}));
+}
+
+TEST_F(MonitorTest, StillWorkingTextNamesTheToolAndMinutes) {
+  ctx()->ai_tool.clear();
+  STILL_WORKING_OPEN = true;
+  ask_still_working("an AI tool", 2.5);
+  EXPECT_FALSE(STILL_WORKING_OPEN);
+  EXPECT_EQ(desktop_->dialogs(), std::vector<std::string>{"Still working?"});
+  EXPECT_EQ(shortest_number(20), "20");
+  EXPECT_EQ(shortest_number(2.5), "2.5");
+}
+
+TEST_F(MonitorTest, PeriodicWorkStartsOnItsPeriods) {
+  // Nothing periodic before tracking has started.
+  for (int i = 0; i < 20; ++i)
+    pass();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(server_.count("/api/agent/sync"), 0u);
+
+  {
+    auto s = ctx();
+    s->session_started = true;
+    s->last_tick_at = now();
+    s->last_sync_at = now();
+    s->next_shot_at = 0;
+  }
+  for (int i = 0; i < 30; ++i) {
+    pass();
+    ASSERT_TRUE(settle());
+  }
+  EXPECT_EQ(server_.count("/api/agent/sync"), 3u);       // at 10, 20 and 30 s
+  EXPECT_EQ(server_.count("/api/agent/heartbeat"), 2u);  // at 15 and 30 s
+
+  // A due screenshot while a job still runs starts nothing and keeps the plan.
+  SHOT_JOB_RUNNING = true;
+  ctx()->next_shot_at = now();
+  pass();
+  EXPECT_EQ(ctx()->next_shot_at, now() - 1'000);
+  // Once free, the job starts and holds the slot for an hour until it plans the next shot.
+  SHOT_JOB_RUNNING = false;
+  pass();
+  EXPECT_TRUE(ctx()->next_shot_at > now());
+  ASSERT_TRUE(settle());
+  EXPECT_FALSE(SHOT_JOB_RUNNING);
+}
+
+TEST_F(MonitorTest, SignedOutPassesOnlyRefreshTheStatus) {
+  {
+    auto s = ctx();
+    s->token.reset();
+    s->session_started = false;
+  }
+  os_.set_unlocked(false);
+  const auto events_before = desktop_->events().size();
+  for (int i = 0; i < 5; ++i)
+    pass_with_idle(100'000);
+  ASSERT_TRUE(settle());
+  EXPECT_FALSE(ctx()->locked);
+  EXPECT_FALSE(ctx()->auto_paused);
+  EXPECT_EQ(worked(), 0);
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(desktop_->events().size(), events_before + 5);
+}
+
+}  // namespace
+}  // namespace pm

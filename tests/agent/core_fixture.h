@@ -1,0 +1,181 @@
+#pragma once
+// The agent core against the development server on loopback: a signed-in agent with a fake
+// clock, a recording desktop and a fake operating system whose idle time, lock state, window
+// in front and address bar the test sets. Background jobs are awaited, never slept on.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/activity.h"
+#include "agent/offline_queue.h"
+#include "devserver/auth.h"
+#include "devserver/devserver.h"
+#include "lib/app_context.h"
+#include "lib/clock.h"
+#include "lib/setup.h"
+#include "os/probes.h"
+#include "support/test_support.h"
+
+namespace pm::test {
+
+// What the fake operating system answers. Kept for the whole process: detached jobs may still
+// probe it while a test ends.
+struct FakeOs {
+  std::mutex mutex;
+  std::uint64_t idle = 0;
+  bool unlocked = true;
+  std::optional<os::WindowInfo> window;
+  std::string address;
+  std::string time_zone = "Europe/Berlin";
+  int window_probes = 0;
+  int address_probes = 0;
+
+  static FakeOs& get() {
+    static auto* fake = new FakeOs;
+    return *fake;
+  }
+
+  // Replaces the probes; call before any worker starts.
+  static void install() {
+    auto& p = os::probes();
+    p.idle_seconds = [] {
+      auto& f = get();
+      std::lock_guard lock(f.mutex);
+      return f.idle;
+    };
+    p.input_desktop_available = [] {
+      auto& f = get();
+      std::lock_guard lock(f.mutex);
+      return f.unlocked;
+    };
+    p.foreground_window = []() -> std::optional<os::WindowInfo> {
+      auto& f = get();
+      std::lock_guard lock(f.mutex);
+      ++f.window_probes;
+      return f.window;
+    };
+    p.browser_address = [](std::int64_t) {
+      auto& f = get();
+      std::lock_guard lock(f.mutex);
+      ++f.address_probes;
+      return f.address;
+    };
+    p.time_zone = [] {
+      auto& f = get();
+      std::lock_guard lock(f.mutex);
+      return f.time_zone;
+    };
+    p.device_name = [] { return std::string("test-pc"); };
+  }
+
+  void set_idle(std::uint64_t seconds) {
+    std::lock_guard lock(mutex);
+    idle = seconds;
+  }
+  void set_unlocked(bool value) {
+    std::lock_guard lock(mutex);
+    unlocked = value;
+  }
+  void set_window(const std::string& title, const std::string& exe, std::int64_t pid = 4242,
+                  const std::string& bar = {}) {
+    std::lock_guard lock(mutex);
+    window = os::WindowInfo{title, exe, pid};
+    address = bar;
+  }
+  void no_window() {
+    std::lock_guard lock(mutex);
+    window.reset();
+    address.clear();
+  }
+};
+
+class AgentCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_app_clock(clock_);
+    FakeOs::install();
+    auto desktop = std::make_unique<RecordingDesktop>();
+    desktop_ = desktop.get();
+    APP.set(std::move(desktop));
+    load_local_state(dir_.path());
+    ASSERT_GT(server_.start(), 0);
+    auto s = ctx();
+    s->server = server_.base_url();
+    s->token = dev::kDevToken;
+  }
+
+  void TearDown() override { EXPECT_TRUE(settle()) << "background jobs still running"; }
+
+  // Waits in real time until every job of the agent core has ended.
+  static bool settle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return eventually([] { return JOBS_RUNNING.load() == 0; }, timeout);
+  }
+
+  // Polls `pred` in real time until it holds or `timeout` passes.
+  template <class P>
+  static bool eventually(P pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  // Runs `edit` on the server's shared state under its lock.
+  template <class F>
+  void server_state(F edit) {
+    std::lock_guard lock(server_.mutex());
+    edit(server_.state());
+  }
+
+  // Tracking runs: signed in, the timer on and nothing holding it.
+  void set_running() {
+    auto s = ctx();
+    s->tracking = true;
+    s->paused = false;
+    s->auto_paused = false;
+    s->locked = false;
+  }
+
+  // A server address where nothing listens: every request is a transport failure.
+  void unreachable() { ctx()->server = "http://127.0.0.1:9"; }
+
+  std::int64_t now() { return static_cast<std::int64_t>(now_ms()); }
+
+  std::vector<RecordingDesktop::Notice> notices_titled(const std::string& title) {
+    auto all = desktop_->notices();
+    std::vector<RecordingDesktop::Notice> out;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(out),
+                 [&](const auto& n) { return n.title == title; });
+    return out;
+  }
+
+  // A list of one JSON value, for comparing with `bodies`.
+  static std::vector<Json> just(Json value) { return {std::move(value)}; }
+
+  // Bodies of the requests the server received on `path`, parsed.
+  std::vector<Json> bodies(const std::string& path) {
+    std::vector<Json> out;
+    for (const auto& r : server_.requests(path))
+      out.push_back(r.json());
+    return out;
+  }
+
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  RecordingDesktop* desktop_ = nullptr;
+  TempDir dir_;
+  dev::DevServer server_;
+  FakeOs& os_ = FakeOs::get();
+};
+
+}  // namespace pm::test
