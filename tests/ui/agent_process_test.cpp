@@ -1,0 +1,212 @@
+// The whole agent as a child process on the test desktop: second launch, close to the tray,
+// the tray icon and its menu, and the quit.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include "devserver/devserver.h"
+#include "ui_support.h"
+
+namespace pm {
+namespace {
+
+using namespace std::chrono_literals;
+
+dev::DevServer& lasting_server() {
+  static dev::DevServer* server = new dev::DevServer;  // NOLINT: lives to the process end
+  return *server;
+}
+
+struct XWindow {
+  std::string id;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The visible windows of process `pid`.
+std::vector<XWindow> windows_of(pid_t pid) {
+  std::vector<XWindow> out;
+  const std::string ids = test::shell_output("xdotool search --onlyvisible --pid " +
+                                             std::to_string(pid) + " 2>/dev/null");
+  std::size_t start = 0;
+  while (start < ids.size()) {
+    std::size_t end = ids.find('\n', start);
+    if (end == std::string::npos) end = ids.size();
+    const std::string id = ids.substr(start, end - start);
+    start = end + 1;
+    if (id.empty()) continue;
+    XWindow w{id};
+    const std::string geo =
+        test::shell_output("xdotool getwindowgeometry --shell " + id + " 2>/dev/null");
+    auto field = [&geo](const std::string& key) {
+      const auto at = geo.find(key + "=");
+      return at == std::string::npos ? 0 : std::atoi(geo.c_str() + at + key.size() + 1);
+    };
+    w.x = field("X");
+    w.y = field("Y");
+    w.width = field("WIDTH");
+    w.height = field("HEIGHT");
+    out.push_back(w);
+  }
+  return out;
+}
+
+std::optional<XWindow> main_window_of(pid_t pid) {
+  for (const XWindow& w : windows_of(pid)) {
+    if (w.width >= 300) return w;
+  }
+  return std::nullopt;
+}
+
+// The tray icon: the agent's small window docked in the panel at the bottom of the screen.
+std::optional<XWindow> tray_icon_of(pid_t pid) {
+  for (const XWindow& w : windows_of(pid)) {
+    if (w.width >= 8 && w.width <= 64 && w.y > 900) return w;
+  }
+  return std::nullopt;
+}
+
+void xdotool(const std::string& args) {
+  (void)std::system(("xdotool " + args + " >/dev/null 2>&1").c_str());
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::has_display()) GTEST_SKIP() << "no display";
+    // These tests drive the shared pointer and keyboard: one at a time per display.
+    const std::string lock = "/tmp/pm-input" + std::string(std::getenv("DISPLAY")) + ".lock";
+    input_lock_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (input_lock_ >= 0) ::flock(input_lock_, LOCK_EX);
+    if (server_.port() <= 0) {
+      ASSERT_GT(server_.start(), 0);
+    }
+    ::chmod(runtime_.path().c_str(), 0700);
+    std::filesystem::create_directories(data_dir());
+  }
+
+  std::filesystem::path data_dir() const {
+    return home_.path() / ".local/share/com.korvane.pellomatic.agent";
+  }
+
+  void write_prefs(const Json& prefs_json) {
+    test::write_text(data_dir() / "wl-prefs.json", dump_json(prefs_json));
+  }
+
+  std::unique_ptr<test::AgentProcess> launch() {
+    return std::make_unique<test::AgentProcess>(home_.path(),
+                                                std::map<std::string, std::string>{
+                                                    {"PM_SERVER", server_.base_url()},
+                                                    {"XDG_RUNTIME_DIR", runtime_.path().string()},
+                                                });
+  }
+
+  // Waits for the agent's main window to show; its id.
+  std::optional<XWindow> wait_for_window(pid_t pid, std::chrono::milliseconds t = 15s) {
+    std::optional<XWindow> w;
+    test::eventually([&] { return (w = main_window_of(pid)).has_value(); }, t);
+    return w;
+  }
+
+  // Opens the tray menu with a right click and chooses its last item, "Quit".
+  bool quit_from_tray(pid_t pid) {
+    std::optional<XWindow> icon;
+    if (!test::eventually([&] { return (icon = tray_icon_of(pid)).has_value(); }, 10s)) {
+      return false;
+    }
+    xdotool("mousemove --sync " + std::to_string(icon->x + icon->width / 2) + " " +
+            std::to_string(icon->y + icon->height / 2) + " click 3");
+    std::this_thread::sleep_for(400ms);
+    xdotool("key Up Return");
+    return true;
+  }
+
+  // The agents of the test body are gone by now (killed when still running).
+  void TearDown() override {
+    if (input_lock_ >= 0) ::close(input_lock_);
+  }
+
+  test::TempDir home_;
+  test::TempDir runtime_;
+  dev::DevServer& server_ = lasting_server();
+  int input_lock_ = -1;
+};
+
+TEST_F(AgentTest, CloseHidesToTheTrayAndASecondLaunchShowsTheWindow) {
+  test::NotificationWatch watch(home_.path() / "notify.log");
+  auto agent = launch();
+  auto window = wait_for_window(agent->pid());
+  ASSERT_TRUE(window) << "the agent showed no window";
+
+  // The window manager's close (Alt+F4) hides the window to the tray with a notice.
+  xdotool("windowactivate --sync " + window->id + " key --clearmodifiers alt+F4");
+  ASSERT_TRUE(test::eventually([&] { return !main_window_of(agent->pid()); }, 5s));
+  EXPECT_TRUE(agent->running());
+  EXPECT_TRUE(test::eventually([&] { return watch.saw("Pellomatic is in the tray"); }, 5s));
+
+  // A left click on the tray icon brings it back.
+  std::optional<XWindow> icon;
+  ASSERT_TRUE(test::eventually([&] { return (icon = tray_icon_of(agent->pid())).has_value(); }));
+  xdotool("mousemove --sync " + std::to_string(icon->x + icon->width / 2) + " " +
+          std::to_string(icon->y + icon->height / 2) + " click 1");
+  ASSERT_TRUE(wait_for_window(agent->pid(), 5s));
+
+  // Hidden again, then a second launch: it ends at once and the first shows its window.
+  xdotool("windowunmap --sync " + main_window_of(agent->pid())->id);
+  ASSERT_TRUE(test::eventually([&] { return !main_window_of(agent->pid()); }, 5s));
+  auto second = launch();
+  EXPECT_EQ(second->wait_exit(10s), 0);
+  EXPECT_TRUE(wait_for_window(agent->pid(), 5s));
+  EXPECT_TRUE(agent->running());
+}
+
+TEST_F(AgentTest, TrayQuitReportsThePauseAndExitsWithZero) {
+  write_prefs(
+      {{"v420", true}, {"session", {{"token", "dev-token-ana"}, {"server", server_.base_url()}}}});
+  auto agent = launch();
+  ASSERT_TRUE(wait_for_window(agent->pid()));
+  // The page restores the session at start.
+  ASSERT_TRUE(server_.wait_for("/api/me", 1, 10s));
+  std::this_thread::sleep_for(500ms);
+
+  ASSERT_TRUE(quit_from_tray(agent->pid()));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent->wait_exit(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  const auto reports = server_.requests("/api/my/track");
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().json(), Json({{"paused", true}}));
+}
+
+TEST_F(AgentTest, QuitDoesNotWaitLongerThanThreeSecondsForAServerThatNeverAnswers) {
+  write_prefs(
+      {{"v420", true}, {"session", {{"token", "dev-token-ana"}, {"server", server_.base_url()}}}});
+  dev::Fault hang;
+  hang.delay = 20s;
+  server_.set_fault("POST", "/api/my/track", hang);
+  auto agent = launch();
+  ASSERT_TRUE(wait_for_window(agent->pid()));
+  ASSERT_TRUE(server_.wait_for("/api/me", 1, 10s));
+  std::this_thread::sleep_for(500ms);
+
+  ASSERT_TRUE(quit_from_tray(agent->pid()));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent->wait_exit(6s), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 2500ms);
+  EXPECT_LT(took, 3800ms);
+  EXPECT_TRUE(server_.wait_for("/api/my/track", 1, 1s));
+}
+
+TEST_F(AgentTest, CloseWithoutMinimizeToTrayEndsTheAgent) {
+  write_prefs({{"v420", true}, {"minimizeTray", false}});
+  auto agent = launch();
+  auto window = wait_for_window(agent->pid());
+  ASSERT_TRUE(window);
+  xdotool("windowactivate --sync " + window->id + " key --clearmodifiers alt+F4");
+  EXPECT_EQ(agent->wait_exit(3s), 0);
+}
+
+}  // namespace
+}  // namespace pm
