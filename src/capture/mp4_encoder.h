@@ -9,6 +9,8 @@
 #include <string>
 #include <variant>
 
+#include "os/screen.h"
+
 namespace pm {
 
 // The encoding profile of one recording file.
@@ -19,6 +21,11 @@ struct Mp4Profile {
   std::uint32_t fps = 3;            // frame rate fps/1; at least 1
   std::int64_t frame_interval_ms = 333;
 };
+
+// The size a picture takes in a frame of max_w x max_h: shrunk with its aspect ratio kept
+// (each side max(1, side x ratio rounded)), never enlarged.
+void fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t max_w, std::uint32_t max_h,
+                std::uint32_t& out_w, std::uint32_t& out_h);
 
 // The profile for a recording's quality text: "720" gives 1280 x 720 at 500,000 bit/s,
 // anything else 854 x 480 at 250,000 bit/s. The frame interval is 1000 / fps ms (integer
@@ -39,6 +46,12 @@ class Mp4Encoder {
   // `timestamp_100ns`; timestamps must grow from frame to frame. False when the encoder or
   // the file refused it; the file stays usable. Call from one thread at a time.
   virtual bool add_frame(const std::uint8_t* bgra_bottom_up, std::int64_t timestamp_100ns) = 0;
+
+  // Encodes a picture of any size (RGBA, top row first): shrunk to fit the frame with its
+  // aspect ratio kept (linear filter, never enlarged) and centred on black, in one conversion
+  // step straight into the encoder's own picture. The same frame as `add_frame` of the picture
+  // shrunk and centred in a BGRA buffer, without the intermediate copies.
+  virtual bool add_picture(const RgbaImage& picture, std::int64_t timestamp_100ns) = 0;
 
   // Ends the stream and completes the file. False when the end could not be written; the
   // encoder is unusable afterwards either way. Called by the destructor when not called

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <limits>
 
 extern "C" {
@@ -39,9 +41,12 @@ class FfmpegMp4Encoder final : public Mp4Encoder {
   // Empty text on success, else the error of the step that failed.
   std::string setup(const std::filesystem::path& path);
   bool add_frame(const std::uint8_t* bgra_bottom_up, std::int64_t timestamp_100ns) override;
+  bool add_picture(const RgbaImage& picture, std::int64_t timestamp_100ns) override;
   bool finish() override;
 
  private:
+  // Hands the filled picture to the encoder. False when it refused it.
+  bool send(std::int64_t timestamp_100ns);
   // Moves every packet the encoder has ready into the file. False on a write error.
   bool drain();
   void release();
@@ -51,6 +56,7 @@ class FfmpegMp4Encoder final : public Mp4Encoder {
   AVCodecContext* codec_ = nullptr;
   AVStream* stream_ = nullptr;
   SwsContext* sws_ = nullptr;
+  SwsContext* picture_sws_ = nullptr;  // scaler of `add_picture`, kept while the size holds
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
   std::int64_t frame_duration_ = 0;  // in kTimeBase units
@@ -136,6 +142,53 @@ bool FfmpegMp4Encoder::add_frame(const std::uint8_t* bgra_bottom_up, std::int64_
   const std::array<int, 1> src_stride{-stride};
   sws_scale(sws_, src.data(), src_stride.data(), 0, static_cast<int>(profile_.height), frame_->data,
             frame_->linesize);
+  return send(timestamp_100ns);
+}
+
+bool FfmpegMp4Encoder::add_picture(const RgbaImage& picture, std::int64_t timestamp_100ns) {
+  if (finished_ || timestamp_100ns <= last_pts_ || picture.width == 0 || picture.height == 0 ||
+      picture.width > 16384 || picture.height > 16384 ||
+      picture.pixels.size() < std::size_t{picture.width} * picture.height * 4) {
+    return false;
+  }
+  if (av_frame_make_writable(frame_) < 0) return false;
+  std::uint32_t w = 0;
+  std::uint32_t h = 0;
+  fit_within(picture.width, picture.height, profile_.width, profile_.height, w, h);
+  // Bilinear in swscale widens its triangle with the shrink factor, so text stays readable.
+  picture_sws_ = sws_getCachedContext(picture_sws_, static_cast<int>(picture.width),
+                                      static_cast<int>(picture.height), AV_PIX_FMT_RGBA,
+                                      static_cast<int>(w), static_cast<int>(h), AV_PIX_FMT_YUV420P,
+                                      SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (picture_sws_ == nullptr) return false;
+  if (w < profile_.width || h < profile_.height) {
+    // Black bars: limited-range black in every plane.
+    const int ch = (frame_->height + 1) / 2;
+    for (int y = 0; y < frame_->height; ++y)
+      std::memset(frame_->data[0] + y * frame_->linesize[0], 16,
+                  static_cast<std::size_t>(frame_->width));
+    for (int y = 0; y < ch; ++y) {
+      std::memset(frame_->data[1] + y * frame_->linesize[1], 128,
+                  static_cast<std::size_t>((frame_->width + 1) / 2));
+      std::memset(frame_->data[2] + y * frame_->linesize[2], 128,
+                  static_cast<std::size_t>((frame_->width + 1) / 2));
+    }
+  }
+  const int x0 = static_cast<int>((profile_.width - w) / 2);
+  const int y0 = static_cast<int>((profile_.height - h) / 2);
+  const std::array<std::uint8_t*, 3> dst{
+      frame_->data[0] + y0 * frame_->linesize[0] + x0,
+      frame_->data[1] + (y0 / 2) * frame_->linesize[1] + x0 / 2,
+      frame_->data[2] + (y0 / 2) * frame_->linesize[2] + x0 / 2,
+  };
+  const std::array<const std::uint8_t*, 1> src{picture.pixels.data()};
+  const std::array<int, 1> src_stride{static_cast<int>(picture.width) * 4};
+  sws_scale(picture_sws_, src.data(), src_stride.data(), 0, static_cast<int>(picture.height),
+            dst.data(), frame_->linesize);
+  return send(timestamp_100ns);
+}
+
+bool FfmpegMp4Encoder::send(std::int64_t timestamp_100ns) {
   frame_->pts = timestamp_100ns;
   if (avcodec_send_frame(codec_, frame_) < 0) return false;
   last_pts_ = timestamp_100ns;
@@ -175,11 +228,27 @@ void FfmpegMp4Encoder::release() {
   avcodec_free_context(&codec_);
   sws_freeContext(sws_);
   sws_ = nullptr;
+  sws_freeContext(picture_sws_);
+  picture_sws_ = nullptr;
   av_frame_free(&frame_);
   av_packet_free(&packet_);
 }
 
 }  // namespace
+
+void fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t max_w, std::uint32_t max_h,
+                std::uint32_t& out_w, std::uint32_t& out_h) {
+  out_w = width;
+  out_h = height;
+  if (width == 0 || height == 0 || (width <= max_w && height <= max_h)) return;
+  const double ratio =
+      std::min(static_cast<double>(max_w) / width, static_cast<double>(max_h) / height);
+  const auto side = [ratio](std::uint32_t v) {
+    return static_cast<std::uint32_t>(std::max(1.0, std::round(v * ratio)));
+  };
+  out_w = std::min(side(width), max_w);
+  out_h = std::min(side(height), max_h);
+}
 
 Mp4Profile mp4_profile(const std::string& quality, std::uint32_t fps) {
   Mp4Profile p;

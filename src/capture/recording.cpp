@@ -10,11 +10,12 @@
 
 #include "agent/status.h"
 #include "capture/mp4_encoder.h"
+#include "capture/screenshot.h"
 #include "lib/app_context.h"
 #include "lib/clock.h"
 #include "lib/fatal.h"
 #include "lib/files.h"
-#include "recorder/live.h"
+#include "os/screen.h"
 #include "recorder/recorder_state.h"
 #include "recorder/recordings.h"
 #include "recorder/scheduler.h"
@@ -60,27 +61,13 @@ std::int64_t name_time(const std::string& name) {
   return value;
 }
 
-// Copies an RGBA picture (top row first) centred into a black BGRA frame stored bottom row
-// first. A picture larger than the frame is cut at the frame's edges.
-void fill_frame(const RgbaImage& picture, const Mp4Profile& profile,
-                std::vector<std::uint8_t>& frame) {
-  const std::uint32_t w = std::min(picture.width, profile.width);
-  const std::uint32_t h = std::min(picture.height, profile.height);
-  if (w < profile.width || h < profile.height) std::fill(frame.begin(), frame.end(), 0);
-  const std::uint32_t x0 = (profile.width - w) / 2;
-  const std::uint32_t y0 = (profile.height - h) / 2;
-  const std::size_t src_stride = std::size_t{picture.width} * 4;
-  const std::size_t dst_stride = std::size_t{profile.width} * 4;
-  for (std::uint32_t y = 0; y < h; ++y) {
-    const std::uint8_t* src = picture.pixels.data() + y * src_stride;
-    std::uint8_t* dst = frame.data() + (profile.height - 1 - (y0 + y)) * dst_stride + x0 * 4;
-    for (std::uint32_t x = 0; x < w; ++x, src += 4, dst += 4) {
-      dst[0] = src[2];
-      dst[1] = src[1];
-      dst[2] = src[0];
-      dst[3] = 255;
-    }
-  }
+// A picture of the primary monitor (the first of the primary ones, else the first monitor) at
+// its full size; the encoder shrinks it into the frame in the same step as its colour
+// conversion, which costs a fraction of a separate shrink and copy. nullopt on failure.
+std::optional<RgbaImage> grab_primary() {
+  const auto monitors = screenshot_monitors(true);
+  if (monitors.empty()) return std::nullopt;
+  return os::capture_monitor(monitors.front());
 }
 
 enum class FrameStep { record, skip, stop, cut };
@@ -193,7 +180,6 @@ std::optional<std::string> capture_to_mp4(const std::string& quality, const std:
                                           std::uint32_t fps) {
   const Mp4Profile profile = mp4_profile(quality, fps);
   const std::int64_t interval = profile.frame_interval_ms;
-  std::vector<std::uint8_t> frame(std::size_t{profile.width} * profile.height * 4, 0);
 
   for (;;) {
     RecordingMeta meta;
@@ -213,9 +199,8 @@ std::optional<std::string> capture_to_mp4(const std::string& quality, const std:
       step = next_step();
       if (step == FrameStep::stop || step == FrameStep::cut) break;
       if (step == FrameStep::record) {
-        if (auto picture = grab_primary_scaled(profile.width, profile.height)) {
-          fill_frame(*picture, profile, frame);
-          if (encoder->add_frame(frame.data(), elapsed * 10'000)) ++frames_ok;
+        if (const auto picture = grab_primary()) {
+          if (encoder->add_picture(*picture, elapsed * 10'000)) ++frames_ok;
           elapsed += interval;
         }
       }

@@ -116,6 +116,60 @@ TEST(Mp4Encoder, KeepsPictureUpright) {
   EXPECT_LT(at(400, 430), 50);
 }
 
+// A whole-monitor picture is shrunk into the frame with its aspect ratio kept, never enlarged,
+// and centred on black.
+TEST(Mp4Encoder, FitsPicturesIntoTheFrame) {
+  if (!test::have_ffprobe()) GTEST_SKIP() << "ffmpeg missing";
+  struct Case {
+    std::string quality;
+    std::uint32_t width, height;  // the monitor
+    std::uint32_t fit_w, fit_h;   // its size in the frame
+    std::uint32_t x0, y0;         // where it sits
+  };
+  const std::vector<Case> cases = {
+      {"480", 1920, 1080, 853, 480, 0, 0},   {"720", 1920, 1080, 1280, 720, 0, 0},
+      {"720", 1024, 768, 960, 720, 160, 0},  {"720", 800, 600, 800, 600, 240, 60},
+      {"480", 1000, 2000, 240, 480, 307, 0},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quality + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+    std::uint32_t w = 0;
+    std::uint32_t h = 0;
+    fit_within(c.width, c.height, mp4_profile(c.quality, 3).width, mp4_profile(c.quality, 3).height,
+               w, h);
+    EXPECT_EQ(w, c.fit_w);
+    EXPECT_EQ(h, c.fit_h);
+
+    const Mp4Profile p = mp4_profile(c.quality, 3);
+    RgbaImage white{c.width, c.height,
+                    std::vector<std::uint8_t>(std::size_t{c.width} * c.height * 4, 255)};
+    const auto path = dir / "fit.mp4";
+    auto enc = open_ok(path, p);
+    ASSERT_TRUE(enc);
+    ASSERT_TRUE(enc->add_picture(white, 0));
+    ASSERT_TRUE(enc->finish());
+    const auto gray = test::run_output("ffmpeg -v error -i '" + path.string() +
+                                       "' -frames:v 1 -f rawvideo -pix_fmt gray -");
+    ASSERT_TRUE(gray);
+    ASSERT_EQ(gray->size(), std::size_t{p.width} * p.height);
+    const auto at = [&](std::uint32_t x, std::uint32_t y) {
+      return static_cast<unsigned char>((*gray)[std::size_t{y} * p.width + x]);
+    };
+    // Inside, two pixels in from each edge of the picture: white; outside it: black.
+    EXPECT_GT(at(c.x0 + 2, c.y0 + 2), 200);
+    EXPECT_GT(at(c.x0 + c.fit_w - 3, c.y0 + c.fit_h - 3), 200);
+    if (c.x0 >= 3) {
+      EXPECT_LT(at(c.x0 - 3, p.height / 2), 40);
+      EXPECT_LT(at(c.x0 + c.fit_w + 2, p.height / 2), 40);
+    }
+    if (c.y0 >= 3) {
+      EXPECT_LT(at(p.width / 2, c.y0 - 3), 40);
+      EXPECT_LT(at(p.width / 2, c.y0 + c.fit_h + 2), 40);
+    }
+  }
+}
+
 TEST(Mp4Encoder, RefusesWhatItCannotWrite) {
   test::TempDir dir;
   const Mp4Profile p = mp4_profile("480", 3);
@@ -131,6 +185,9 @@ TEST(Mp4Encoder, RefusesWhatItCannotWrite) {
   EXPECT_TRUE(enc->add_frame(frame.data(), 0));
   EXPECT_FALSE(enc->add_frame(frame.data(), 0));
   EXPECT_TRUE(enc->add_frame(frame.data(), 3'330'000));
+  EXPECT_FALSE(enc->add_picture(RgbaImage{}, 6'660'000)) << "an empty picture";
+  EXPECT_FALSE(enc->add_picture(RgbaImage{4, 4, std::vector<std::uint8_t>(10)}, 6'660'000))
+      << "fewer pixels than its size says";
   EXPECT_TRUE(enc->finish());
   if (test::have_ffprobe()) {
     EXPECT_EQ(test::probe_video(dir / "ok.mp4")["stream"].value("nb_read_frames", ""), "2");
