@@ -59,9 +59,9 @@ std::string first_code_points(const std::string& text, std::size_t max_chars) {
 // saved session, never leaves the process.
 Json prefs_for_page() {
   Json copy = *prefs();
-  if (Json* session = copy.is_object() && copy.contains("session") ? &copy["session"] : nullptr;
-      session != nullptr && session->is_object()) {
-    session->erase("token");
+  if (copy.is_object()) {
+    auto session = copy.find("session");
+    if (session != copy.end() && session->is_object()) session->erase("token");
   }
   return copy;
 }

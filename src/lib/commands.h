@@ -18,7 +18,9 @@ using Resolver = std::function<void(bool ok, Json value)>;
 // which is rejected with the argument error naming the command and "a") and its resolver.
 // Returns false for a name not in the table (the caller rejects the call as not found);
 // otherwise the call is answered: synchronous commands before this returns, asynchronous ones
-// when their task ends. Runs on the event-loop thread.
+// when their task ends (the resolver is then called on a thread of the blocking pool). A body
+// that throws instead of answering rejects the call with "command `NAME` failed". Runs on the
+// event-loop thread.
 bool invoke_handler(std::string_view name, const std::optional<Json>& payload, Resolver resolver);
 
 // The text of "a" when it is a JSON string, else empty text.
