@@ -462,40 +462,47 @@ TEST_F(Shots, QueuedShotsGoFirstEvenOnline) {
 
 TEST_F(Shots, PictureOfAKnownScreen) {
   if (!has_display()) GTEST_SKIP() << "no X";
-  // A window filled with a known test pattern, in front of everything.
-  const std::string pattern = "/tmp/pm-shot-pattern.png";
+  // A window filled with a known test pattern, raised in front of everything.
+  const std::string tag = "pm-pattern-" + std::to_string(getpid());
+  const std::string pattern = "/tmp/" + tag + ".png";
   ASSERT_EQ(std::system(("convert -size 1920x1080 gradient:'#ff0000-#0000ff' -fill white "
                          "-draw 'rectangle 760,340 1160,740' " +
                          pattern)
                             .c_str()),
             0);
-  ASSERT_EQ(std::system(("display -geometry 1920x1080+0+0 -title pm-pattern " + pattern +
-                         " >/dev/null 2>&1 & echo $! > /tmp/pm-shot-pattern.pid")
+  ASSERT_EQ(std::system(("display -geometry 1920x1080+0+0 -title " + tag + " " + pattern +
+                         " >/dev/null 2>&1 & echo $! > /tmp/" + tag + ".pid")
                             .c_str()),
             0);
-  ASSERT_TRUE(eventually(
-      [] { return std::system("xdotool search --name pm-pattern >/dev/null") == 0; }, 8s));
-  std::this_thread::sleep_for(500ms);  // first paint
   const auto monitors = screenshot_monitors(true);
   ASSERT_FALSE(monitors.empty());
-  const auto picture = os::capture_monitor(monitors[0]);
-  std::system("kill $(cat /tmp/pm-shot-pattern.pid)");
-  ASSERT_TRUE(picture);
-  const auto jpeg = encode_jpeg(shrink_to_fit(*picture, 1280, 800), 80);
-  ASSERT_TRUE(jpeg);
-  test::write_text("/tmp/pm-shot-agent.jpg", *jpeg);
-  const auto d = decode(*jpeg);
-  ASSERT_TRUE(d);
-  // The centre is the white square; the gradient runs from red at the top to blue.
+  std::optional<Decoded> d;
+  std::string jpeg;
   auto at = [&](int x, int y) {
     const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(d->width) +
                            static_cast<std::size_t>(x)) *
                           3;
     return std::array<int, 3>{d->rgb[i], d->rgb[i + 1], d->rgb[i + 2]};
   };
-  EXPECT_GT(at(640, 360)[0], 230);
-  EXPECT_GT(at(640, 360)[1], 230);
-  EXPECT_GT(at(640, 360)[2], 230);
+  auto white = [](std::array<int, 3> p) { return p[0] > 230 && p[1] > 230 && p[2] > 230; };
+  // Other tests may put windows on the same screen: raise ours until the capture shows it.
+  const bool seen = eventually(
+      [&] {
+        std::system(("xdotool search --name " + tag + " windowactivate >/dev/null 2>&1").c_str());
+        std::this_thread::sleep_for(100ms);
+        const auto picture = os::capture_monitor(monitors[0]);
+        if (!picture) return false;
+        auto encoded = encode_jpeg(shrink_to_fit(*picture, 1280, 800), 80);
+        if (!encoded) return false;
+        jpeg = *encoded;
+        d = decode(jpeg);
+        return d && d->width == 1280 && white(at(640, 360));
+      },
+      10s);
+  std::system(("kill $(cat /tmp/" + tag + ".pid); rm -f /tmp/" + tag + ".*").c_str());
+  test::write_text("/tmp/pm-shot-agent.jpg", jpeg);
+  ASSERT_TRUE(seen) << "the pattern never showed; see /tmp/pm-shot-agent.jpg";
+  // The centre is the white square; the gradient runs from red at the top to blue.
   // Red above, blue below: the channels are in their places.
   EXPECT_GT(at(640, 60)[0], 180);
   EXPECT_LT(at(640, 60)[2], 60);

@@ -215,7 +215,7 @@ TEST_F(Live, FramesFlowAtMostTwiceASecondAtTheQualitySize) {
   server_live(Json{{"watch", true}, {"viewers", Json::array({"Ann"})}, {"quality", "480"}});
   live_watch_pass();
   ASSERT_TRUE(rec().live_running);
-  ASSERT_TRUE(server_.wait_for("/api/agent/live/frame", 1, 5s));
+  ASSERT_TRUE(eventually([&] { return frames().size() >= 1; }));
   // Time stands still: no second frame until the half second has passed.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(frames().size(), 1u);
@@ -241,7 +241,7 @@ TEST_F(Live, QualityOf720GivesTheLargeFrames) {
   if (!has_display()) GTEST_SKIP() << "no X";
   server_live(Json{{"watch", true}, {"quality", "720"}});
   live_watch_pass();
-  ASSERT_TRUE(server_.wait_for("/api/agent/live/frame", 1, 5s));
+  ASSERT_TRUE(eventually([&] { return frames().size() >= 1; }));
   EXPECT_EQ(frame_size(frames()[0]), std::make_pair(1280, 720));
 }
 
@@ -257,7 +257,8 @@ TEST_F(Live, ConflictOrWatchFalseStopsTheFrames) {
   server_.clear_faults();
   live_watch_pass();
   EXPECT_TRUE(rec().live_running);
-  ASSERT_TRUE(server_.wait_for("/api/agent/live/frame", 2, 5s));
+  // (The refused frame never reached the handler that keeps frames.)
+  ASSERT_TRUE(eventually([&] { return frames().size() >= 1; }));
   // The watching ends: the next frame's answer says so and the frames stop at once.
   server_live(Json{{"watch", false}});
   clock_->run_for(600ms, 100ms, 1);
