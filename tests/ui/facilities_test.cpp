@@ -196,6 +196,29 @@ TEST_F(LoginItem, SetPrefOfStartupWritesAndRemovesTheEntry) {
   EXPECT_FALSE(std::filesystem::exists(entry_));
 }
 
+TEST(UrlOpener, TheDefaultHandlerGetsTheAddress) {
+  test::TempDir home;
+  const auto apps = home.path() / "data" / "applications";
+  std::filesystem::create_directories(apps);
+  std::filesystem::create_directories(home.path() / "config");
+  const auto seen = home.path() / "opened";
+  test::write_text(apps / "pm-recorder.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Recorder\nExec=sh -c 'echo \"$1\" > " +
+                       seen.string() + "' sh %u\nMimeType=x-scheme-handler/https;\n");
+  test::write_text(home.path() / "config" / "mimeapps.list",
+                   "[Default Applications]\nx-scheme-handler/https=pm-recorder.desktop\n");
+  test::ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
+  test::ScopedEnv dirs("XDG_DATA_DIRS", (home.path() / "data").string());
+  test::ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "config").string());
+  const auto app_config = build_app_config();
+  ASSERT_TRUE(app_config);
+  auto desktop = make_native_desktop(*app_config);
+  desktop->open_url("https://example.com/app#mycheckin");
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(seen); }));
+  EXPECT_TRUE(test::eventually(
+      [&] { return test::read_text(seen) == "https://example.com/app#mycheckin\n"; }));
+}
+
 class SetupTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -291,6 +291,52 @@ TEST_F(WindowTest, TheTrayMenuActsAndALeftClickOpens) {
   ASSERT_TRUE(pump_until([this] { return visible(); }));
 }
 
+TEST_F(WindowTest, AWorkerThreadWaitsForTheDialogsAnswer) {
+  // The dialog runs its own loop; the answer is given from a timer inside that loop.
+  struct Answerer {
+    gint response;
+    std::string title;
+    bool was_waiting = false;
+    std::atomic<int>* answer;
+  };
+  for (const gint response : {GTK_RESPONSE_ACCEPT, GTK_RESPONSE_REJECT}) {
+    std::atomic<int> answer{-1};
+    Answerer answerer{response, "", false, &answer};
+    const guint timer = g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+          auto* a = static_cast<Answerer*>(data);
+          GList* all = gtk_window_list_toplevels();
+          GtkWidget* dialog = nullptr;
+          for (GList* i = all; i != nullptr; i = i->next) {
+            if (GTK_IS_MESSAGE_DIALOG(i->data) && gtk_widget_get_visible(GTK_WIDGET(i->data))) {
+              dialog = GTK_WIDGET(i->data);
+            }
+          }
+          g_list_free(all);
+          if (dialog == nullptr) return G_SOURCE_CONTINUE;
+          a->title = gtk_window_get_title(GTK_WINDOW(dialog));
+          a->was_waiting = a->answer->load() == -1;
+          gtk_dialog_response(GTK_DIALOG(dialog), a->response);
+          return G_SOURCE_REMOVE;
+        },
+        &answerer);
+    std::thread worker([&] {
+      answer = APP.get()->message_dialog("Remove the old Pellomatic app?", "Text", "Remove old app",
+                                         "Later")
+                   ? 1
+                   : 0;
+    });
+    const bool answered = pump_until([&] { return answer.load() != -1; });
+    if (!answered) g_source_remove(timer);
+    ASSERT_TRUE(answered);
+    worker.join();
+    EXPECT_EQ(answerer.title, "Remove the old Pellomatic app?");
+    EXPECT_TRUE(answerer.was_waiting);
+    EXPECT_EQ(answer.load(), response == GTK_RESPONSE_ACCEPT ? 1 : 0);
+  }
+}
+
 TEST_F(WindowTest, AnimationFramesNeverCoverANewerStatus) {
   gtk::create_window();
   ASSERT_EQ(gtk::create_tray(), std::nullopt);
