@@ -1,5 +1,8 @@
 #include "agent/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,8 +182,14 @@ TEST_F(ServerTest, DiscoveryOfAnotherHost) {
 }
 
 bool port_free(int port) {
-  httplib::Server probe;
-  return probe.bind_to_port("127.0.0.1", port);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return free;
 }
 
 // All cases that use the fixed local ports run in this one test, so they cannot meet each
