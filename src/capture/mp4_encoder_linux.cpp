@@ -269,7 +269,7 @@ std::variant<std::unique_ptr<Mp4Encoder>, std::string> Mp4Encoder::open(
     return std::string("unsupported picture size or frame rate");
   }
   // The agent keeps no log: the libraries' chatter (x264's statistics) goes nowhere.
-  av_log_set_level(AV_LOG_ERROR);
+  av_log_set_level(AV_LOG_QUIET);
   auto encoder = std::make_unique<FfmpegMp4Encoder>(profile);
   std::string error = encoder->setup(path);
   if (!error.empty()) return error;

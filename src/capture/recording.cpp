@@ -111,9 +111,16 @@ void close_file(std::unique_ptr<Mp4Encoder> encoder, const std::filesystem::path
     return;
   }
   const auto finished = part.parent_path() / recording_name(meta.start, ".mp4");
+  // The sidecar goes first: an upload that lists the folder right after the rename must find
+  // it, or it would announce the file with made-up values.
+  const auto sidecar = finished.string() + ".json";
+  write_file_atomic(sidecar, dump_json(meta.to_json()));
   std::filesystem::rename(part, finished, ec);
-  if (ec) return;  // the file keeps its ".mp4.part" name and is never listed
-  write_file_atomic(finished.string() + ".json", dump_json(meta.to_json()));
+  if (ec) {
+    // The file keeps its ".mp4.part" name and is never listed.
+    std::filesystem::remove(sidecar, ec);
+    return;
+  }
   prune_recordings();
   start_upload_thread();
 }
