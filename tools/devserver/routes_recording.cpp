@@ -87,22 +87,23 @@ void add_recording_routes(DevServer& server) {
         reply_json(res, reply);
       }));
 
-  server.route("PUT", R"(/api/agent/recording/([^/]+)/chunk)",
-               closing([&server](const httplib::Request& req, httplib::Response& res) {
-                 if (!authorised(req)) return unauthorised(res);
-                 const std::string id = req.matches[1];
-                 const std::string i = req.get_param_value("i");
-                 if (i.empty() || i.find_first_not_of("0123456789") != std::string::npos) {
-                   return reply_json(res, Json{{"error", "bad chunk index"}}, 400);
-                 }
-                 std::lock_guard lock(server.mutex());
-                 Json& uploads = recording_state(server)["uploads"];
-                 if (!uploads.contains(id)) {
-                   return reply_json(res, Json{{"error", "Not found"}}, 404);
-                 }
-                 uploads[id]["chunks"][std::to_string(std::stoull(i))] = binary_of(req.body);
-                 reply_json(res, Json{{"ok", true}});
-               }));
+  server.route(
+      "PUT", R"(/api/agent/recording/([^/]+)/chunk)",
+      closing([&server](const httplib::Request& req, httplib::Response& res) {
+        if (!authorised(req)) return unauthorised(res);
+        const std::string id = req.matches[1];
+        const std::string i = req.get_param_value("i");
+        if (i.empty() || i.size() > 18 || i.find_first_not_of("0123456789") != std::string::npos) {
+          return reply_json(res, Json{{"error", "bad chunk index"}}, 400);
+        }
+        std::lock_guard lock(server.mutex());
+        Json& uploads = recording_state(server)["uploads"];
+        if (!uploads.contains(id)) {
+          return reply_json(res, Json{{"error", "Not found"}}, 404);
+        }
+        uploads[id]["chunks"][std::to_string(std::stoull(i))] = binary_of(req.body);
+        reply_json(res, Json{{"ok", true}});
+      }));
 
   server.route("PUT", R"(/storage/([^/]+))",
                closing([&server](const httplib::Request& req, httplib::Response& res) {
