@@ -106,7 +106,7 @@ void ask_still_working(std::string label, double minutes) {
                            " minutes.\n\nNo answer within 2 minutes: the timer pauses and this "
                            "waiting time is taken off your day.";
   // The answer is not used: input, not the dialog, ends the wait.
-  if (Desktop* desktop = APP.get()) desktop->message_dialog("Still working?", text, "OK", "");
+  if (Desktop* desktop = APP.get()) desktop->message_dialog("Still working?", text, "OK", "Close");
   STILL_WORKING_OPEN.store(false);
 }
 
