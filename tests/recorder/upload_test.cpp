@@ -5,10 +5,12 @@
 #include <string>
 #include <thread>
 
+#include "capture/media_probe.h"
 #include "devserver/devserver.h"
 #include "lib/app_context.h"
 #include "lib/clock.h"
 #include "lib/setup.h"
+#include "os/probes.h"
 #include "recorder/recorder_state.h"
 #include "recorder/recordings.h"
 #include "recorder/scheduler.h"
@@ -341,6 +343,56 @@ TEST_F(Upload, TriggersAfterSixtyAndThreeSeconds) {
   clock_->advance(1ms);
   ASSERT_TRUE(server_.wait_for(kStart, 3, 5s));
   ASSERT_TRUE(server_.wait_for("/api/agent/recording/up-3/done", 1, 5s));
+}
+
+// The whole road on the test display: the scheduler starts a recording of the real screen,
+// the finished file goes up by itself and arrives whole and playable.
+TEST_F(Upload, RecordedFileReachesTheServer) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
+  if (!test::have_ffprobe()) GTEST_SKIP() << "needs ffprobe";
+  os::probes().foreground_window = []() -> std::optional<os::WindowInfo> {
+    return os::WindowInfo{"notes", "/usr/bin/editor", 0};
+  };
+  ctx()->tracking = true;
+  apply_recorder_settings(Json{{"on", true}, {"quality", "480"}});
+  clock_->advance(3s);
+  recording_scheduler_pass();
+  ASSERT_EQ((*recorder_state())->rec_state, 1);
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, 5s));
+    clock_->advance(333ms);
+  }
+  ASSERT_TRUE(clock_->wait_for_sleepers(1, 5s));
+  ctx()->tracking = false;  // the next pass stops the recording
+  clock_->advance(3s);
+  ASSERT_TRUE(clock_->wait_for_sleepers(1, 5s));  // one more frame, then asleep again
+  recording_scheduler_pass();
+  clock_->advance(1s);  // the capture sees the stop at its next frame
+  ASSERT_TRUE(server_.wait_for("/api/agent/recording/up-1/done", 1, 10s));
+
+  Json up;
+  for (int i = 0; i < 500 && !json_true(up, "done"); ++i) {
+    std::this_thread::sleep_for(10ms);
+    up = upload("up-1");
+  }
+  ASSERT_TRUE(json_true(up, "done"));
+  const Json start = up["start"];
+  EXPECT_EQ(start["quality"], "480");
+  EXPECT_EQ(start["mode"], "continuous");
+  EXPECT_EQ(start["format"], "mp4");
+  const std::int64_t frames = json_int(start, "activeMs").value_or(0) / 333;
+  EXPECT_GE(frames, 7);
+  EXPECT_EQ(json_int(start, "activeMs"), frames * 333);
+  const auto copy = dir_ / "received.mp4";
+  test::write_text(copy, bytes_of(up["file"]));
+  EXPECT_EQ(start["size"], std::filesystem::file_size(copy));
+  const Json info = test::probe_video(copy);
+  EXPECT_EQ(info["stream"].value("codec_name", ""), "h264");
+  EXPECT_EQ(info["stream"].value("width", 0), 854);
+  EXPECT_EQ(info["stream"].value("nb_read_frames", ""), std::to_string(frames));
+  for (int i = 0; i < 100 && (*recorder_state())->rec_state != 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(list_recordings().empty());
 }
 
 }  // namespace
