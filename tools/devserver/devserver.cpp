@@ -44,7 +44,8 @@ DevServer::DevServer() {
   // the others.
   http_.new_task_queue = [] { return new httplib::ThreadPool(64); };
   http_.set_keep_alive_max_count(100000);
-  http_.set_keep_alive_timeout(30);
+  // Short enough that stopping the server does not wait long on idle kept-alive connections.
+  http_.set_keep_alive_timeout(2);
   http_.set_read_timeout(60, 0);
   http_.set_write_timeout(60, 0);
   http_.set_payload_max_length(std::size_t{1} << 31);
