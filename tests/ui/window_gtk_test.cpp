@@ -10,6 +10,12 @@
 #include "ui/tray.h"
 #include "ui_support.h"
 
+// Fontconfig and JavaScriptCore keep caches for the life of the process and never free them;
+// the leak checker is told so for this test program only.
+extern "C" const char* __lsan_default_suppressions() {  // NOLINT: name fixed by the sanitizer
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
+}
+
 namespace pm {
 namespace {
 
