@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -181,7 +182,9 @@ TEST(Probes, WindowThatVanishesDoesNotEndTheProcess) {
 // A stand-in screen saver on the session bus that a test locks and unlocks.
 class FakeScreenSaver {
  public:
-  FakeScreenSaver() {
+  // `name` is both the bus name and the interface; the object path follows from it.
+  explicit FakeScreenSaver(std::string name = "org.freedesktop.ScreenSaver")
+      : name_(std::move(name)) {
     thread_ = std::thread([this] { serve(); });
     std::unique_lock lock(mutex_);
     ready_cv_.wait(lock, [&] { return ready_; });
@@ -216,20 +219,20 @@ class FakeScreenSaver {
     GDBusConnection* bus = address != nullptr ? connect_bus_address(address) : nullptr;
     guint registration = 0;
     if (bus != nullptr) {
-      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
-          "<node><interface name='org.freedesktop.ScreenSaver'>"
-          "<method name='GetActive'><arg type='b' direction='out'/></method>"
-          "</interface></node>",
-          nullptr);
+      const std::string xml = "<node><interface name='" + name_ +
+                              "'><method name='GetActive'><arg type='b' direction='out'/>"
+                              "</method></interface></node>";
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
+      std::string path = "/" + name_;
+      std::replace(path.begin(), path.end(), '.', '/');
       static const GDBusInterfaceVTable vtable = {&on_call, nullptr, nullptr, {}};
-      registration =
-          g_dbus_connection_register_object(bus, "/org/freedesktop/ScreenSaver",
-                                            node->interfaces[0], &vtable, this, nullptr, nullptr);
+      registration = g_dbus_connection_register_object(bus, path.c_str(), node->interfaces[0],
+                                                       &vtable, this, nullptr, nullptr);
       g_dbus_node_info_unref(node);
       GVariant* reply = g_dbus_connection_call_sync(
           bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", "org.freedesktop.ScreenSaver", 4u),
-          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+          "RequestName", g_variant_new("(su)", name_.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
       if (reply != nullptr) {
         guint32 result = 0;
         g_variant_get(reply, "(u)", &result);
@@ -253,6 +256,7 @@ class FakeScreenSaver {
     g_main_context_unref(context);
   }
 
+  std::string name_;
   std::thread thread_;
   GMainLoop* loop_ = nullptr;
   std::mutex mutex_;
@@ -273,6 +277,14 @@ TEST(Probes, LockFollowsTheScreenSaverOnTheSessionBus) {
   EXPECT_FALSE(session_unlocked());
   saver.set_active(false);
   EXPECT_TRUE(session_unlocked());
+  // GNOME's screen saver is asked first and decides when it answers. (One test case owns
+  // the names: the cases run in parallel on one bus.)
+  saver.set_active(true);
+  FakeScreenSaver gnome("org.gnome.ScreenSaver");
+  ASSERT_TRUE(gnome.owned());
+  EXPECT_TRUE(session_unlocked());
+  gnome.set_active(true);
+  EXPECT_FALSE(session_unlocked());
 }
 
 TEST(Probes, LockWithoutAnyBusCountsAsUnlocked) {
