@@ -317,12 +317,20 @@ TEST_F(SummaryTest, SignedOutAnswersNullButKeepsTheCache) {
 }
 
 TEST_F(SummaryTest, ReplyBeyondTheSizeLimitIsNoSummary) {
-  // A JSON object longer than the client reads: cut at the limit, it no longer parses.
-  std::string huge = R"({"week":1,"pad":")";
-  huge.append(kMaxReplyBytes, 'a');
-  huge += "\"}";
+#ifdef __SANITIZE_ADDRESS__
+  // Reading 64 MiB through the sanitizer's slow paths takes most of the time budget of a test;
+  // the optimised build runs it.
+  GTEST_SKIP() << "runs in the optimised build";
+#endif
+  // A summary behind more white space than the client reads: cut at the limit, nothing of it
+  // is left.
+  std::string huge(kMaxReplyBytes, ' ');
+  huge += R"({"week":1})";
   server_.set_fault("GET", "/api/my/summary", Fault{.status = 200, .body = std::move(huge)});
   EXPECT_TRUE(get_summary().is_null());
+  // The same summary within the limit is read.
+  server_.set_fault("GET", "/api/my/summary", Fault{.status = 200, .body = R"(  {"week":1})"});
+  EXPECT_EQ(get_summary(), Json({{"week", 1}}));
 }
 
 TEST(BreakReaders, ReplyStateAndErrorText) {

@@ -120,7 +120,9 @@ TEST_F(TasksTest, TaskIdTextsReadAsDecimalNumbers) {
     SCOPED_TRACE(c.text);
     const Json id = task_id_of(c.text);
     EXPECT_EQ(id, c.id);
-    if (!c.id.is_null()) EXPECT_TRUE(id.is_number_float());
+    if (!c.id.is_null()) {
+      EXPECT_TRUE(id.is_number_float());
+    }
   }
   EXPECT_EQ(task_id_of(Json::array({1})), Json::array({1}));
 }
