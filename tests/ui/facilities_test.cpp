@@ -219,6 +219,32 @@ TEST(UrlOpener, TheDefaultHandlerGetsTheAddress) {
       [&] { return test::read_text(seen) == "https://example.com/app#mycheckin\n"; }));
 }
 
+TEST(Startup, WithoutADisplayTheAgentEndsWithTheStartMessage) {
+  test::TempDir home;
+  ::chmod(home.path().c_str(), 0700);
+  const auto err = home.path() / "stderr";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::FILE* f = std::freopen(err.c_str(), "w", stderr);
+    (void)f;
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+    ::setenv("DISPLAY", ":7777", 1);
+    ::execl(PM_AGENT_BINARY, PM_AGENT_BINARY, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  const auto text = test::read_text(err);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("Pellomatic could not start"), std::string::npos) << *text;
+  // Nothing was set up: no data folder was made.
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "com.korvane.pellomatic.agent"));
+}
+
 class SetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
