@@ -54,6 +54,10 @@ class PrivateLoop {
     g_main_context_push_thread_default(context_);
   }
   ~PrivateLoop() {
+    // Objects dropped during the operation hand their clean-ups (signal subscriptions and
+    // the like) to this context; run them before it goes, or they would never run.
+    for (int i = 0; i < 1000 && g_main_context_iteration(context_, FALSE); ++i) {
+    }
     g_main_context_pop_thread_default(context_);
     g_object_unref(cancellable_);
     g_main_context_unref(context_);
