@@ -100,13 +100,24 @@ TEST_F(BreaksTest, RefusalsGiveTheServerTextOrTheFallback) {
 
 TEST_F(BreaksTest, RealServerRefusalAndSignedOut) {
   EXPECT_EQ(end_break(), Json({{"ok", false}, {"error", "You are not on a break"}}));
+  // Lunch is once a day: the second one is refused with the server's reason.
+  ASSERT_EQ(start_break("lunch")["ok"], true);
+  EXPECT_EQ(start_break("tea"),
+            Json({{"ok", false}, {"error", "Finish the break you are on first"}}));
+  ASSERT_EQ(end_break()["ok"], true);
+  const Json lunch = get_breaks()["types"]["lunch"];
+  EXPECT_EQ(lunch["can"], false);
+  EXPECT_EQ(lunch["why"], "Already taken today");
+  EXPECT_EQ(start_break("lunch"), Json({{"ok", false}, {"error", "Already taken today"}}));
+  server_.clear_requests();
+  const Json before = breaks_now();
   sign_out();
   EXPECT_EQ(start_break("tea"), Json({{"ok", false}, {"error", "Please sign in again."}}));
   // Signed out the request still goes, without a token.
   const auto sent = server_.requests("/api/my/break/start");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("Authorization"), "");
-  EXPECT_TRUE(breaks_now().is_null());
+  EXPECT_EQ(breaks_now(), before);
 }
 
 TEST_F(BreaksTest, SuccessWithoutStateStoresNull) {

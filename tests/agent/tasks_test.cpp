@@ -332,9 +332,13 @@ TEST_F(TasksTest, TrackContextFailures) {
   EXPECT_EQ(ctx()->worked_secs, 60);
   EXPECT_EQ(server_.count("/api/agent/config"), 0u);
 
-  // The real server's own refusal of an unknown context.
+  // The real server's own refusals: an unknown context, and "self" where the company does
+  // not allow it.
   server_.clear_faults();
   EXPECT_EQ(set_track_context(""), Json({{"ok", false}, {"error", "Unknown tracking context"}}));
+  server_state([](Json& s) { s["config"]["canTrackSelf"] = false; });
+  EXPECT_EQ(set_track_context("self"),
+            Json({{"ok", false}, {"error", "Your company does not allow tracking for yourself"}}));
 
   // A 2xx without "mode" still switches.
   server_.set_fault("POST", "/api/my/track-context", Fault{.status = 204, .body = ""});
