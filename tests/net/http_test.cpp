@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -240,15 +244,50 @@ TEST_F(HttpTest, ProxyVariablesAreIgnored) {
   EXPECT_EQ(reply->status, 200);
 }
 
-TEST_F(HttpTest, ThreadsShareTheClient) {
-  start();
+// Runs a plain httplib server (keep-alive on, unlike the development server) until destroyed.
+class KeepAliveServer {
+ public:
+  explicit KeepAliveServer(httplib::Server& server) : server_(server) {
+    server_.set_keep_alive_timeout(1);  // bounds how long stop() waits for pooled connections
+    server_.set_keep_alive_max_count(1000);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ > 0) thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (port_ > 0 && !server_.is_running())
+      std::this_thread::sleep_for(milliseconds(1));
+  }
+  ~KeepAliveServer() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  httplib::Server& server_;
+  std::thread thread_;
+  int port_ = -1;
+};
+
+TEST(HttpPool, ThreadsShareKeptAliveConnections) {
+  httplib::Server server;
+  std::mutex mutex;
+  std::set<int> client_ports;
+  server.Get("/n", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex);
+      client_ports.insert(req.remote_port);
+    }
+    res.set_content("{}", "application/json");
+  });
+  KeepAliveServer running(server);
+  ASSERT_GT(running.port(), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(running.port()) + "/n";
+
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 25; ++i) {
-        auto reply =
-            api_request("GET", url("/api/health"), std::nullopt, std::nullopt, std::nullopt, 5);
+        auto reply = api_request("GET", url, std::nullopt, std::nullopt, std::nullopt, 5);
         if (reply && reply->status == 200) ++ok;
       }
     });
@@ -256,6 +295,32 @@ TEST_F(HttpTest, ThreadsShareTheClient) {
   for (auto& t : threads)
     t.join();
   EXPECT_EQ(ok.load(), 100);
+  std::lock_guard lock(mutex);
+  EXPECT_LE(client_ports.size(), 8u);  // connections are reused, not opened per request
+}
+
+// A server whose certificate the system does not trust is a transport failure.
+TEST(HttpTls, UntrustedCertificateIsRefused) {
+  test::TempDir dir;
+  const std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+      "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
+      (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate here";
+  httplib::SSLServer server((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
+  ASSERT_TRUE(server.is_valid());
+  server.Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  KeepAliveServer running(server);
+  ASSERT_GT(running.port(), 0);
+  const std::string port = std::to_string(running.port());
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    EXPECT_FALSE(api_request("GET", "https://" + host + ":" + port + "/x", std::nullopt,
+                             std::nullopt, std::nullopt, 5));
+  }
+  EXPECT_EQ(server.is_running(), true);
 }
 
 }  // namespace
