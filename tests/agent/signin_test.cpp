@@ -321,6 +321,22 @@ TEST_F(SignInTest, LinkStartFailures) {
   EXPECT_EQ(clock_->sleepers(), 0u);
 }
 
+// A start reply with values of the wrong types: passed on as they are, or taken as empty.
+TEST_F(SignInTest, LinkStartReplyOfOtherTypes) {
+  server_.set_fault(
+      "POST", "/api/agent/link/new",
+      dev::Fault{.status = 200,
+                 .body = R"({"secret":5,"url":7,"code":[1],"expiresInMinutes":"soon"})"});
+  EXPECT_EQ(link_start(true),
+            Json({{"ok", true}, {"code", {1}}, {"url", ""}, {"expiresInMinutes", "soon"}}));
+  EXPECT_TRUE(desktop_->opened_urls().empty());  // "&via=google" alone is no address
+  EXPECT_EQ(ctx()->link_secret, std::optional<std::string>(""));
+  poll_pass(0);
+  ASSERT_TRUE(eventually([&] { return !link_events().empty(); }));
+  EXPECT_EQ(server_.requests("/api/agent/link/status").at(0).query.count("secret"), 1u);
+  EXPECT_EQ(link_events(), std::vector<Json>{Json({{"status", "invalid"}})});  // 404 of the server
+}
+
 // The secret goes into the query percent-encoded; checked on the raw request line.
 TEST_F(SignInTest, LinkSecretIsPercentEncoded) {
   httplib::Server raw;
