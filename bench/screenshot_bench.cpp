@@ -151,24 +151,22 @@ int main() {
     tjFree(out);
   });
 
-  // One whole screenshot, step by step and together.
+  // The picture a step at a time (the RGBA road the recording takes), then one whole
+  // screenshot as the agent takes it (capture, shrink and encode in one pass).
   const double capture = time_ms(runs, [&] { (void)pm::os::capture_monitor(monitor); });
   const double shrink = time_ms(runs, [&] { (void)pm::shrink_to_fit(*picture, 1280, 720); });
   const double encode = time_ms(runs, [&] { (void)pm::encode_jpeg(shrunk, 80); });
-  auto one_shot = [&] {
-    const auto p = pm::os::capture_monitor(monitor);
-    (void)pm::encode_jpeg(pm::shrink_to_fit(*p, 1280, 720), 80);
-  };
+  auto one_shot = [&] { (void)pm::capture_jpeg(monitor, 1280, 800, 80); };
   const double shot = time_ms(runs, one_shot);
   const double shot_cpu = cpu_ms(runs, one_shot);
   const double budget = 3 * (bare_capture + bare_encode);
 
   std::printf("bare XShm capture            %7.2f ms\n", bare_capture);
   std::printf("bare TurboJPEG 1280x720 q80  %7.2f ms\n", bare_encode);
-  std::printf("screenshot: capture (RGBA)   %7.2f ms\n", capture);
-  std::printf("            shrink           %7.2f ms\n", shrink);
-  std::printf("            encode           %7.2f ms\n", encode);
-  std::printf("            whole            %7.2f ms wall, %.2f ms CPU\n", shot, shot_cpu);
+  std::printf("RGBA road: capture + convert  %7.2f ms\n", capture);
+  std::printf("           shrink_to_fit      %7.2f ms\n", shrink);
+  std::printf("           encode_jpeg        %7.2f ms\n", encode);
+  std::printf("screenshot (capture_jpeg)    %7.2f ms wall, %.2f ms CPU\n", shot, shot_cpu);
   std::printf("  limit 3 x (bare capture + bare encode) = %.2f ms: %s (%.2f x)\n", budget,
               shot <= budget ? "within" : "OVER", shot / (bare_capture + bare_encode));
 
@@ -193,12 +191,15 @@ int main() {
   }
 
   // Live frames, 720 profile, quality 70, two a second.
-  const double frame_cpu = cpu_ms(runs, [&] {
+  const double frame_cpu = cpu_ms(runs, [&] { (void)pm::capture_jpeg(monitor, 1280, 720, 70); });
+  const double frame_rgba_cpu = cpu_ms(runs, [&] {
     const auto p = pm::grab_primary_scaled(1280, 720);
     (void)pm::encode_jpeg(*p, 70);
   });
   std::printf("live frame 1280x720 q70: %.2f ms CPU per frame, %.2f %% of a core at 2 a second\n",
               frame_cpu, frame_cpu * 2 / 10);
+  std::printf("  (through grab_primary_scaled + encode_jpeg it would be %.2f ms)\n",
+              frame_rgba_cpu);
 
   XShmDetach(d, &segment);
   XDestroyImage(image);

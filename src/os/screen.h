@@ -1,7 +1,9 @@
 #pragma once
 // The monitors and pictures of them.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -32,6 +34,22 @@ struct Monitor {
 // Platform: Linux: the RandR monitors of the display in DISPLAY (the whole screen as one
 // primary monitor when RandR is missing).
 std::vector<Monitor> list_monitors();
+
+// The pixels of a capture as the system delivered them, valid only inside the callback that
+// receives them: rows top to bottom, `stride` bytes apart, 4 bytes a pixel, in the order B, G,
+// R, unused when `bgrx`, else R, G, B, A.
+struct PixelView {
+  const std::uint8_t* data = nullptr;
+  std::size_t stride = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool bgrx = true;
+};
+
+// Captures `monitor` and hands its pixels to `use` without copying them; false (and `use` not
+// called) on failure. Captures are serialised: `use` should only convert or scale. Any thread.
+// Platform: Linux: MIT-SHM XShmGetImage of the root window, else XGetImage.
+bool with_monitor_pixels(const Monitor& monitor, const std::function<void(const PixelView&)>& use);
 
 // A picture of `monitor` with alpha 255; nullopt on failure (no display, a monitor outside the
 // screen, a refused request). Blocks about a millisecond for a 1920 x 1080 monitor; any

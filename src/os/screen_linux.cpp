@@ -91,32 +91,19 @@ int mask_shift(unsigned long mask) {
   return mask == 0 ? 0 : std::countr_zero(mask);
 }
 
-// The X server's pixels as RGBA with alpha 255.
+// The usual layout (24-bit depth on a little-endian machine): bytes B, G, R, X per pixel.
+bool is_bgrx(const XImage* image) {
+  return std::endian::native == std::endian::little && image->byte_order == LSBFirst &&
+         image->bits_per_pixel == 32 && image->red_mask == 0xff0000 &&
+         image->green_mask == 0xff00 && image->blue_mask == 0xff;
+}
+
+// The X server's pixels as RGBA with alpha 255, for layouts other than BGRX: slow but exact.
 RgbaImage to_rgba(XImage* image, std::uint32_t width, std::uint32_t height) {
   RgbaImage out;
   out.width = width;
   out.height = height;
   out.pixels.resize(static_cast<std::size_t>(width) * height * 4);
-  const bool host_lsb = std::endian::native == std::endian::little;
-  const bool same_order = (image->byte_order == LSBFirst) == host_lsb;
-  if (image->bits_per_pixel == 32 && same_order && image->red_mask == 0xff0000 &&
-      image->green_mask == 0xff00 && image->blue_mask == 0xff && host_lsb) {
-    // The usual case (24-bit depth on a little-endian machine): bytes B, G, R, X per pixel.
-    for (std::uint32_t row = 0; row < height; ++row) {
-      const auto* in =
-          reinterpret_cast<const std::uint8_t*>(image->data) +
-          static_cast<std::size_t>(row) * static_cast<std::size_t>(image->bytes_per_line);
-      std::uint8_t* o = out.pixels.data() + static_cast<std::size_t>(row) * width * 4;
-      for (std::uint32_t col = 0; col < width; ++col) {
-        std::uint32_t px;
-        std::memcpy(&px, in + col * 4, 4);
-        px = ((px >> 16) & 0xffu) | (px & 0xff00u) | ((px & 0xffu) << 16) | 0xff000000u;
-        std::memcpy(o + col * 4, &px, 4);
-      }
-    }
-    return out;
-  }
-  // Anything else (16-bit depth, other byte orders): slow but exact.
   const int rs = mask_shift(image->red_mask);
   const int gs = mask_shift(image->green_mask);
   const int bs = mask_shift(image->blue_mask);
@@ -171,9 +158,9 @@ std::vector<Monitor> list_monitors() {
   return out;
 }
 
-std::optional<RgbaImage> capture_monitor(const Monitor& monitor) {
+bool with_monitor_pixels(const Monitor& monitor, const std::function<void(const PixelView&)>& use) {
   XSession x;
-  if (x.display() == nullptr || monitor.width == 0 || monitor.height == 0) return std::nullopt;
+  if (x.display() == nullptr || monitor.width == 0 || monitor.height == 0) return false;
   Display* d = x.display();
   const int screen = DefaultScreen(d);
   // The part of the monitor that lies on the screen.
@@ -183,22 +170,61 @@ std::optional<RgbaImage> capture_monitor(const Monitor& monitor) {
       std::min<std::int64_t>(std::int64_t{monitor.x} + monitor.width, DisplayWidth(d, screen));
   const std::int64_t bottom =
       std::min<std::int64_t>(std::int64_t{monitor.y} + monitor.height, DisplayHeight(d, screen));
-  if (right <= left || bottom <= top) return std::nullopt;
+  if (right <= left || bottom <= top) return false;
   const auto width = static_cast<std::uint32_t>(right - left);
   const auto height = static_cast<std::uint32_t>(bottom - top);
 
+  // Hands the image over as it is when it is in the usual layout, else converted once.
+  auto deliver = [&](XImage* image) {
+    if (is_bgrx(image)) {
+      use(PixelView{reinterpret_cast<const std::uint8_t*>(image->data),
+                    static_cast<std::size_t>(image->bytes_per_line), width, height, true});
+    } else {
+      const RgbaImage rgba = to_rgba(image, width, height);
+      use(PixelView{rgba.pixels.data(), std::size_t{width} * 4, width, height, false});
+    }
+  };
   if (XImage* image = shm_image(x, width, height)) {
     const bool ok = XShmGetImage(d, x.root(), image, static_cast<int>(left), static_cast<int>(top),
                                  AllPlanes) != 0;
-    if (!x.take_error() && ok) return to_rgba(image, width, height);
+    if (!x.take_error() && ok) {
+      deliver(image);
+      return true;
+    }
   }
   XImage* image = XGetImage(d, x.root(), static_cast<int>(left), static_cast<int>(top), width,
                             height, AllPlanes, ZPixmap);
   const bool refused = x.take_error();
-  if (image == nullptr) return std::nullopt;
-  std::optional<RgbaImage> out;
-  if (!refused) out = to_rgba(image, width, height);
+  if (image == nullptr) return false;
+  if (!refused) deliver(image);
   XDestroyImage(image);
+  return !refused;
+}
+
+std::optional<RgbaImage> capture_monitor(const Monitor& monitor) {
+  std::optional<RgbaImage> out;
+  const bool ok = with_monitor_pixels(monitor, [&](const PixelView& view) {
+    RgbaImage image;
+    image.width = view.width;
+    image.height = view.height;
+    image.pixels.resize(std::size_t{view.width} * view.height * 4);
+    for (std::uint32_t row = 0; row < view.height; ++row) {
+      const std::uint8_t* in = view.data + row * view.stride;
+      std::uint8_t* o = image.pixels.data() + std::size_t{row} * view.width * 4;
+      if (!view.bgrx) {
+        std::memcpy(o, in, std::size_t{view.width} * 4);
+        continue;
+      }
+      for (std::uint32_t col = 0; col < view.width; ++col) {
+        std::uint32_t px;
+        std::memcpy(&px, in + col * 4, 4);
+        px = ((px >> 16) & 0xffu) | (px & 0xff00u) | ((px & 0xffu) << 16) | 0xff000000u;
+        std::memcpy(o + col * 4, &px, 4);
+      }
+    }
+    out = std::move(image);
+  });
+  if (!ok) return std::nullopt;
   return out;
 }
 

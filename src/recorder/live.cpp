@@ -79,8 +79,11 @@ void frame_loop(std::uint64_t generation) {
     const auto started = static_cast<std::int64_t>(now_ms());
     try {
       const bool large = quality == "720";
-      const auto picture = grab_primary_scaled(large ? 1280 : 854, large ? 720 : 480);
-      const auto jpeg = picture ? encode_jpeg(*picture, kLiveQuality) : std::nullopt;
+      // The main monitor shrunk and encoded in one pass (the picture of grab_primary_scaled).
+      const auto monitors = screenshot_monitors(true);
+      const auto jpeg = monitors.empty() ? std::nullopt
+                                         : capture_jpeg(monitors.front(), large ? 1280 : 854,
+                                                        large ? 720 : 480, kLiveQuality);
       if (!jpeg) {
         // The monitor cannot be captured: stop, and let the watcher report "paused" for a
         // while instead of retrying every 3 s.

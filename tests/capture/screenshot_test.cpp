@@ -476,38 +476,52 @@ TEST_F(Shots, PictureOfAKnownScreen) {
             0);
   const auto monitors = screenshot_monitors(true);
   ASSERT_FALSE(monitors.empty());
-  std::optional<Decoded> d;
-  std::string jpeg;
-  auto at = [&](int x, int y) {
-    const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(d->width) +
-                           static_cast<std::size_t>(x)) *
-                          3;
-    return std::array<int, 3>{d->rgb[i], d->rgb[i + 1], d->rgb[i + 2]};
+  // Pixel (x, y) of a picture `scale` times the screen's size.
+  auto at = [](const Decoded& d, double scale, int x, int y) {
+    const auto px = static_cast<std::size_t>(x * scale);
+    const auto py = static_cast<std::size_t>(y * scale);
+    const std::size_t i = (py * static_cast<std::size_t>(d.width) + px) * 3;
+    return std::array<int, 3>{d.rgb[i], d.rgb[i + 1], d.rgb[i + 2]};
   };
-  auto white = [](std::array<int, 3> p) { return p[0] > 230 && p[1] > 230 && p[2] > 230; };
-  // Other tests may put windows on the same screen: raise ours until the capture shows it.
+  auto pure_white = [](std::array<int, 3> p) { return p[0] > 248 && p[1] > 248 && p[2] > 248; };
+  // The centre is the white square; the gradient runs from red at the top to blue below, so
+  // the channels are in their places (and a limited colour range would grey the white).
+  auto pattern_ok = [&](const Decoded& d, double scale) {
+    const auto top = at(d, scale, 960, 40);
+    const auto bottom = at(d, scale, 960, 990);
+    const auto middle = at(d, scale, 1400, 540);
+    return pure_white(at(d, scale, 960, 540)) && top[0] > 238 && top[2] < 20 && bottom[0] < 60 &&
+           bottom[2] > 180 && middle[0] > 95 && middle[2] > 95;
+  };
+  std::string jpeg;
+  std::optional<Decoded> shot, whole, road;
+  // Other tests may put windows on the same screen: raise ours until the captures show it.
   const bool seen = eventually(
       [&] {
         std::system(("xdotool search --name " + tag + " windowactivate >/dev/null 2>&1").c_str());
         std::this_thread::sleep_for(100ms);
-        const auto picture = os::capture_monitor(monitors[0]);
-        if (!picture) return false;
-        auto encoded = encode_jpeg(shrink_to_fit(*picture, 1280, 800), 80);
-        if (!encoded) return false;
-        jpeg = *encoded;
-        d = decode(jpeg);
-        return d && d->width == 1280 && white(at(640, 360));
+        // The screenshot's road, the same screen unscaled, and the RGBA road of the recording.
+        const auto scaled = capture_jpeg(monitors[0], 1280, 800, 80);
+        const auto full = capture_jpeg(monitors[0], 4000, 4000, 80);
+        const auto rgba = os::capture_monitor(monitors[0]);
+        if (!scaled || !full || !rgba) return false;
+        jpeg = *scaled;
+        shot = decode(jpeg);
+        whole = decode(*full);
+        road = decode(*encode_jpeg(shrink_to_fit(*rgba, 1280, 800), 80));
+        return shot && whole && road && pattern_ok(*shot, 2.0 / 3) && pattern_ok(*whole, 1.0) &&
+               pattern_ok(*road, 2.0 / 3);
       },
       10s);
   std::system(("kill $(cat /tmp/" + tag + ".pid); rm -f /tmp/" + tag + ".*").c_str());
   test::write_text("/tmp/pm-shot-agent.jpg", jpeg);
-  ASSERT_TRUE(seen) << "the pattern never showed; see /tmp/pm-shot-agent.jpg";
-  // The centre is the white square; the gradient runs from red at the top to blue.
-  // Red above, blue below: the channels are in their places.
-  EXPECT_GT(at(640, 60)[0], 180);
-  EXPECT_LT(at(640, 60)[2], 60);
-  EXPECT_LT(at(640, 660)[0], 60);
-  EXPECT_GT(at(640, 660)[2], 180);
+  ASSERT_TRUE(seen) << "the pattern never showed right; see /tmp/pm-shot-agent.jpg";
+  EXPECT_EQ(shot->width, 1280);
+  EXPECT_EQ(shot->height, 720);
+  EXPECT_EQ(whole->width, 1920);
+  EXPECT_EQ(whole->height, 1080);
+  EXPECT_EQ(road->width, 1280);
+  EXPECT_EQ(road->height, 720);
 }
 
 }  // namespace
