@@ -71,6 +71,15 @@ void xdotool(const std::string& args) {
   (void)std::system(("xdotool " + args + " >/dev/null 2>&1").c_str());
 }
 
+// Clicks `button` in the middle of `w`. (No --sync: it can wait long when the pointer is
+// already there.)
+void click_on(const XWindow& w, int button) {
+  xdotool("mousemove " + std::to_string(w.x + w.width / 2) + " " +
+          std::to_string(w.y + w.height / 2));
+  std::this_thread::sleep_for(100ms);
+  xdotool("click " + std::to_string(button));
+}
+
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,8 +124,7 @@ class AgentTest : public ::testing::Test {
     if (!test::eventually([&] { return (icon = tray_icon_of(pid)).has_value(); }, 10s)) {
       return false;
     }
-    xdotool("mousemove --sync " + std::to_string(icon->x + icon->width / 2) + " " +
-            std::to_string(icon->y + icon->height / 2) + " click 3");
+    click_on(*icon, 3);
     std::this_thread::sleep_for(400ms);
     xdotool("key Up Return");
     return true;
@@ -148,8 +156,7 @@ TEST_F(AgentTest, CloseHidesToTheTrayAndASecondLaunchShowsTheWindow) {
   // A left click on the tray icon brings it back.
   std::optional<XWindow> icon;
   ASSERT_TRUE(test::eventually([&] { return (icon = tray_icon_of(agent->pid())).has_value(); }));
-  xdotool("mousemove --sync " + std::to_string(icon->x + icon->width / 2) + " " +
-          std::to_string(icon->y + icon->height / 2) + " click 1");
+  click_on(*icon, 1);
   ASSERT_TRUE(wait_for_window(agent->pid(), 5s));
 
   // Hidden again, then a second launch: it ends at once and the first shows its window.
