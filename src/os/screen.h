@@ -51,6 +51,9 @@ struct PixelView {
 // Platform: Linux: MIT-SHM XShmGetImage of the root window, else XGetImage.
 bool with_monitor_pixels(const Monitor& monitor, const std::function<void(const PixelView&)>& use);
 
+// The pixels of `view` as an RGBA picture with alpha 255. Any thread.
+RgbaImage rgba_copy(const PixelView& view);
+
 // A picture of `monitor` with alpha 255; nullopt on failure (no display, a monitor outside the
 // screen, a refused request). Blocks about a millisecond for a 1920 x 1080 monitor; any
 // thread (captures are serialised).

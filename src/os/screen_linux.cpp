@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -203,28 +202,9 @@ bool with_monitor_pixels(const Monitor& monitor, const std::function<void(const 
 
 std::optional<RgbaImage> capture_monitor(const Monitor& monitor) {
   std::optional<RgbaImage> out;
-  const bool ok = with_monitor_pixels(monitor, [&](const PixelView& view) {
-    RgbaImage image;
-    image.width = view.width;
-    image.height = view.height;
-    image.pixels.resize(std::size_t{view.width} * view.height * 4);
-    for (std::uint32_t row = 0; row < view.height; ++row) {
-      const std::uint8_t* in = view.data + row * view.stride;
-      std::uint8_t* o = image.pixels.data() + std::size_t{row} * view.width * 4;
-      if (!view.bgrx) {
-        std::memcpy(o, in, std::size_t{view.width} * 4);
-        continue;
-      }
-      for (std::uint32_t col = 0; col < view.width; ++col) {
-        std::uint32_t px;
-        std::memcpy(&px, in + col * 4, 4);
-        px = ((px >> 16) & 0xffu) | (px & 0xff00u) | ((px & 0xffu) << 16) | 0xff000000u;
-        std::memcpy(o + col * 4, &px, 4);
-      }
-    }
-    out = std::move(image);
-  });
-  if (!ok) return std::nullopt;
+  if (!with_monitor_pixels(monitor, [&](const PixelView& view) { out = rgba_copy(view); })) {
+    return std::nullopt;
+  }
   return out;
 }
 

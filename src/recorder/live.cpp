@@ -186,11 +186,7 @@ void watch_pass() {
 std::optional<RgbaImage> grab_primary_scaled(std::uint32_t width, std::uint32_t height) {
   const auto monitors = screenshot_monitors(true);
   if (monitors.empty()) return std::nullopt;
-  auto picture = os::capture_monitor(monitors.front());
-  if (!picture) return std::nullopt;
-  RgbaImage scaled = shrink_to_fit(*picture, width, height);
-  if (scaled.width == 0) return std::nullopt;
-  return scaled;
+  return capture_scaled(monitors.front(), width, height);
 }
 
 void live_watch_pass() {

@@ -291,6 +291,10 @@ TEST(LiveGrab, PrimaryMonitorScaledIntoTheBox) {
   ASSERT_TRUE(small);
   EXPECT_EQ(small->width, 853u);
   EXPECT_EQ(small->height, 480u);
+  ASSERT_EQ(small->pixels.size(), std::size_t{853} * 480 * 4);
+  for (std::size_t i = 3; i < small->pixels.size(); i += 4) {
+    ASSERT_EQ(small->pixels[i], 255) << "opaque at byte " << i;
+  }
   const auto large = grab_primary_scaled(1280, 720);
   ASSERT_TRUE(large);
   EXPECT_EQ(large->width, 1280u);
