@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "agent/activity.h"
 #include "devserver/auth.h"
 #include "devserver/devserver.h"
 #include "lib/app_context.h"
@@ -30,6 +33,18 @@ class WorkTest : public ::testing::Test {
     auto s = ctx();
     s->server = server_.base_url();
     s->token = dev::kDevToken;
+  }
+
+  // Jobs that tracking started (tick, sync, pause report, flush) end while the server still
+  // answers, so that none of them is still running when the process winds down.
+  void TearDown() override {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int quiet = 0;
+    while (quiet < 3 && std::chrono::steady_clock::now() < deadline) {
+      quiet = JOBS_RUNNING.load() == 0 ? quiet + 1 : 0;
+      std::this_thread::sleep_for(5ms);
+    }
   }
 
   // Runs `edit` on the server's shared state under its lock.
