@@ -121,6 +121,10 @@ TEST_F(WindowTest, ThePageComesFromTheAssetTableAndCommandsRoundTrip) {
   EXPECT_EQ(page("try { await window.__PM__.invoke('get_prefsx', {a: null}); return 'resolved'; }"
                  " catch (e) { return String(e); }"),
             "command get_prefsx not found");
+  // The desktop's own facilities are not commands of the page.
+  EXPECT_EQ(page("try { await window.__PM__.invoke('plugin:notification|notify', {title: 'x'});"
+                 " return 'resolved'; } catch (e) { return String(e); }"),
+            "command plugin:notification|notify not found");
   const Json raw = page(
       "try { await window.__PM__.invoke('get_prefs', new Uint8Array([1, 2])); return 'resolved'; }"
       " catch (e) { return String(e); }");
