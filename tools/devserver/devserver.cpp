@@ -44,8 +44,9 @@ DevServer::DevServer() {
   // the others.
   http_.new_task_queue = [] { return new httplib::ThreadPool(64); };
   http_.set_keep_alive_max_count(100000);
-  // Short enough that stopping the server does not wait long on idle kept-alive connections.
-  http_.set_keep_alive_timeout(2);
+  // Connections stay alive as with the real server, but idle ones close after a second, so
+  // stopping the server never waits long on connections a client keeps pooled.
+  http_.set_keep_alive_timeout(1);
   http_.set_read_timeout(60, 0);
   http_.set_write_timeout(60, 0);
   http_.set_payload_max_length(std::size_t{1} << 31);
@@ -177,10 +178,6 @@ void DevServer::route(const std::string& method, const std::string& pattern, Han
   auto wrapped = [this, handler = std::move(handler)](const httplib::Request& req,
                                                       httplib::Response& res) {
     record(req);
-    // Clients close the connection after each reply: the agent's HTTP client keeps idle
-    // connections pooled for the whole process, and httplib's stop() would otherwise wait out
-    // the keep-alive time-out of every pooled connection.
-    res.set_header("Connection", "close");
     if (apply_fault(req, res)) return;
     handler(req, res);
   };
