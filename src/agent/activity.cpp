@@ -22,13 +22,13 @@ namespace pm {
 
 namespace {
 
-// Whole seconds of `minutes`, truncated toward zero and kept within the signed range.
+// Whole seconds of `minutes`, truncated toward zero. Bounded far beyond any idle time, so
+// the limits leave room for the question window added to them.
 std::int64_t minutes_to_seconds(double minutes) {
+  constexpr double kBound = 1e17;
   const double s = std::trunc(minutes * 60.0);
   if (std::isnan(s)) return 0;
-  if (s >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-  if (s <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(s);
+  return static_cast<std::int64_t>(std::clamp(s, -kBound, kBound));
 }
 
 std::int64_t idle_as_i64(std::uint64_t idle) {

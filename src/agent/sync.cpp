@@ -1,9 +1,9 @@
 #include "agent/sync.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <thread>
 #include <utility>
 
 #include "agent/activity.h"
@@ -13,7 +13,6 @@
 #include "agent/status.h"
 #include "agent/tracking.h"
 #include "lib/app_context.h"
-#include "lib/fatal.h"
 #include "recorder/scheduler.h"
 
 namespace pm {

@@ -4,8 +4,6 @@
 #include <limits>
 #include <mutex>
 #include <random>
-#include <thread>
-#include <utility>
 
 #include "agent/activity.h"
 #include "agent/api.h"
@@ -15,7 +13,6 @@
 #include "agent/sync.h"
 #include "capture/screenshot.h"
 #include "lib/app_context.h"
-#include "lib/fatal.h"
 
 namespace pm {
 

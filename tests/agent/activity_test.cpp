@@ -116,6 +116,14 @@ TEST_F(MonitorTest, IdleLimitPausesAndInputResumes) {
   EXPECT_EQ(bodies("/api/my/track").back(), Json({{"paused", false}}));
 }
 
+TEST_F(MonitorTest, HugeLimitsNeverPause) {
+  ctx()->config["autoPause"] = 1e300;
+  set_ai_wait(1e300);
+  pass_with_idle(std::numeric_limits<std::uint64_t>::max());
+  EXPECT_FALSE(ctx()->auto_paused);
+  EXPECT_EQ(worked(), 1);
+}
+
 TEST_F(MonitorTest, BreaksCountAsTheySayAndNeverIdle) {
   ctx()->config["autoPause"] = 5;
   ctx()->auto_paused = true;
