@@ -92,6 +92,8 @@ TEST_F(SingleInstance, AStaleSocketOfAKilledAgentIsTakenOver) {
   Launches launches;
   EXPECT_EQ(os::claim_single_instance("pm-test", recorder(launches)), os::InstanceRole::primary);
   EXPECT_EQ(exit_code_of(claim_in_child()), 1);
+  // The listener outlives the test: let it finish with `launches` first.
+  EXPECT_TRUE(test::eventually([&] { return launches.count() == 1; }));
 }
 
 TEST_F(SingleInstance, SimultaneousLaunchesElectOnePrimary) {
