@@ -19,8 +19,10 @@ namespace pm::dev {
 
 namespace {
 
+// Accepted, with no body: the agent does not read one here, and a reply without a body goes
+// out in one write, so a kept-alive connection never waits for a delayed acknowledgement.
 void ok(httplib::Response& res) {
-  reply_json(res, Json{{"ok", true}});
+  res.status = 200;
 }
 
 // False (after answering 401) when the request carries no bearer token.
