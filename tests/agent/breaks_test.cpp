@@ -60,6 +60,12 @@ TEST_F(BreaksTest, ServerStateCountsDownWithTheClock) {
   EXPECT_EQ(active["over"], 2);
   // The tea type now counts one of its three.
   EXPECT_EQ(get_breaks()["types"]["tea"]["used"], 1);
+  ASSERT_EQ(end_break()["state"]["breakMin"], 17);
+  // The next day starts afresh.
+  clock_->advance(std::chrono::hours(24));
+  const Json next_day = get_breaks();
+  EXPECT_EQ(next_day["types"]["tea"]["used"], 0);
+  EXPECT_EQ(next_day["breakMin"], 0);
 }
 
 TEST_F(BreaksTest, RefusalsGiveTheServerTextOrTheFallback) {

@@ -5,7 +5,8 @@
 // between requests:
 //   "breaks":       {"enabled", "types": {name: {"label", "minutes", "perDay", "used"}},
 //                    "active": null | {"id", "type", "startedAt" (Unix ms), "planned"},
-//                    "breakMs" (ended breaks today), "nextId"}
+//                    "breakMs" (ended breaks today), "nextId", "day" (the counters' date,
+//                    taken at the first request; a new day resets "used" and "breakMs")}
 //   "tasks":        {"mode", "current", "list": [{"id", "title", "colour", "due"}]}
 //   "checkin":      {"required", "done"}
 //   "stopNotes":    every note received, [{"taskId", "text"}]
@@ -100,6 +101,22 @@ Json default_breaks() {
 
 std::int64_t int_or(const Json& obj, std::string_view key, std::int64_t def) {
   return json_int(obj, key).value_or(def);
+}
+
+// A new day starts with no breaks taken. `b["day"]` is the local date the counters belong to;
+// a record without one adopts today's date as it is.
+void roll_day(Json& b, std::int64_t now) {
+  const std::string today = date_text(now);
+  const std::string day = json_string(b, "day");
+  if (day == today) return;
+  b["day"] = today;
+  if (day.empty()) return;
+  b["breakMs"] = 0;
+  if (Json* types = b.contains("types") ? &b["types"] : nullptr; types && types->is_object()) {
+    for (auto& [name, type] : types->items()) {
+      if (type.is_object()) type["used"] = 0;
+    }
+  }
 }
 
 // The break record as the agent and the page read it, worked out for `now`.
@@ -260,7 +277,10 @@ void add_work_routes(DevServer& server) {
   server.route("GET", "/api/my/breaks", [srv](const httplib::Request& req, httplib::Response& res) {
     if (!signed_in(req, res)) return;
     std::lock_guard lock(srv->mutex());
-    reply_json(res, breaks_view(srv->state()["breaks"], now_i64()));
+    Json& b = srv->state()["breaks"];
+    const std::int64_t now = now_i64();
+    roll_day(b, now);
+    reply_json(res, breaks_view(b, now));
   });
 
   server.route(
@@ -271,6 +291,7 @@ void add_work_routes(DevServer& server) {
         std::lock_guard lock(srv->mutex());
         Json& b = srv->state()["breaks"];
         const std::int64_t now = now_i64();
+        roll_day(b, now);
         const Json view = breaks_view(b, now);
         const Json* t = json_get(view["types"], type);
         if (!json_true(b, "enabled")) {
