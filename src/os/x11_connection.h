@@ -4,7 +4,9 @@
 //
 // Xlib is not thread-safe on one connection, so every use holds the connection's lock for the
 // length of its requests (a few hundred microseconds for a probe, about a millisecond for a
-// capture). GTK keeps its own connection; ours never touches its windows or events.
+// capture). GTK keeps its own connection; ours never touches its windows or events. Xlib's
+// process-wide parts (opening displays, the text converters of Xutf8TextPropertyToTextList)
+// are only locked when the program calls XInitThreads before its first Xlib call.
 
 #include <mutex>
 
