@@ -263,6 +263,14 @@ TEST_F(TasksTest, StartGoesOnWhenTheCheckInCannotBeAsked) {
       EXPECT_EQ(r, Json(true));
     }
   }
+  // Without a connection the check-in cannot block the start either.
+  const std::string base = ctx()->server;
+  unreachable();
+  ctx()->tracking = false;
+  EXPECT_EQ(start(), Json(true));
+  EXPECT_TRUE(ctx()->tracking);
+  ctx()->server = base;
+
   // Signed out the check-in is still asked, without a token, and the start goes on to resume
   // (which does nothing without a sign-in).
   server_.clear_faults();
