@@ -85,9 +85,8 @@ class AgentTest : public ::testing::Test {
   void SetUp() override {
     if (!test::has_display()) GTEST_SKIP() << "no display";
     // These tests drive the shared pointer and keyboard: one at a time per display.
-    const std::string lock = "/tmp/pm-input" + std::string(std::getenv("DISPLAY")) + ".lock";
-    input_lock_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (input_lock_ >= 0) ::flock(input_lock_, LOCK_EX);
+    input_lock_ = std::make_unique<test::InputLock>();
+    std::this_thread::sleep_for(300ms);  // icons of the previous holder leave the panel
     if (server_.port() <= 0) {
       ASSERT_GT(server_.start(), 0);
     }
@@ -130,15 +129,17 @@ class AgentTest : public ::testing::Test {
     return true;
   }
 
-  // The agents of the test body are gone by now (killed when still running).
+  // The agents of the test body are gone by now (killed when still running); the panel gets
+  // a moment to drop their icons before the next test looks for its own.
   void TearDown() override {
-    if (input_lock_ >= 0) ::close(input_lock_);
+    std::this_thread::sleep_for(300ms);
+    input_lock_.reset();
   }
 
   test::TempDir home_;
   test::TempDir runtime_;
   dev::DevServer& server_ = lasting_server();
-  int input_lock_ = -1;
+  std::unique_ptr<test::InputLock> input_lock_;
 };
 
 TEST_F(AgentTest, CloseHidesToTheTrayAndASecondLaunchShowsTheWindow) {
@@ -153,11 +154,16 @@ TEST_F(AgentTest, CloseHidesToTheTrayAndASecondLaunchShowsTheWindow) {
   EXPECT_TRUE(agent->running());
   EXPECT_TRUE(test::eventually([&] { return watch.saw("Pellomatic is in the tray"); }, 5s));
 
-  // A left click on the tray icon brings it back.
-  std::optional<XWindow> icon;
-  ASSERT_TRUE(test::eventually([&] { return (icon = tray_icon_of(agent->pid())).has_value(); }));
-  click_on(*icon, 1);
-  ASSERT_TRUE(wait_for_window(agent->pid(), 5s));
+  // A left click on the tray icon brings it back. (The panel may still be laying out its
+  // icons: look again and retry when the first click found nothing.)
+  bool shown = false;
+  for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+    std::optional<XWindow> icon;
+    ASSERT_TRUE(test::eventually([&] { return (icon = tray_icon_of(agent->pid())).has_value(); }));
+    click_on(*icon, 1);
+    shown = wait_for_window(agent->pid(), 2s).has_value();
+  }
+  ASSERT_TRUE(shown);
 
   // Hidden again, then a second launch: it ends at once and the first shows its window.
   xdotool("windowunmap --sync " + main_window_of(agent->pid())->id);

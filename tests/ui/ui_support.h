@@ -2,7 +2,9 @@
 // Helpers of the window, tray and quit tests: a fresh agent context with a recording desktop,
 // the real agent as a child process, and the X tools of the test desktop.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,7 +69,28 @@ inline std::vector<std::string> visible_windows(const std::string& title) {
   return ids;
 }
 
-// Records the desktop notifications sent on the session bus while it lives.
+// Held by the tests that put icons in the panel's tray or drive the pointer and keyboard, so
+// that one test's clicks never land on another test's icon. Per display.
+class InputLock {
+ public:
+  InputLock() {
+    const char* display = std::getenv("DISPLAY");
+    const std::string path = "/tmp/pm-input" + std::string(display ? display : "") + ".lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~InputLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  InputLock(const InputLock&) = delete;
+  InputLock& operator=(const InputLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Records the desktop notifications sent on the session bus, and the service's answers,
+// while it lives.
 class NotificationWatch {
  public:
   explicit NotificationWatch(std::filesystem::path log) : log_(std::move(log)) {
@@ -77,10 +100,10 @@ class NotificationWatch {
       (void)out;
       ::execlp("dbus-monitor", "dbus-monitor", "--session",
                "type='method_call',interface='org.freedesktop.Notifications',member='Notify'",
-               static_cast<char*>(nullptr));
+               "type='method_return'", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    // dbus-monitor needs a moment to register its match rule.
+    // dbus-monitor needs a moment to register its match rules.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   ~NotificationWatch() {
@@ -93,32 +116,52 @@ class NotificationWatch {
   NotificationWatch& operator=(const NotificationWatch&) = delete;
 
   // True once a notification whose text contains `text` was sent.
-  bool saw(const std::string& text) const {
-    std::FILE* f = std::fopen(log_.c_str(), "r");
-    if (f == nullptr) return false;
-    std::string all;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-      all.append(buf, n);
-    std::fclose(f);
-    return all.find(text) != std::string::npos;
+  bool saw(const std::string& text) const { return log().find(text) != std::string::npos; }
+
+  // True once the notification service answered such a notification (it took it).
+  bool answered(const std::string& text) const {
+    const std::string all = log();
+    const std::size_t at = all.find(text);
+    if (at == std::string::npos) return false;
+    const std::size_t call = all.rfind("method call ", at);
+    if (call == std::string::npos) return false;
+    const std::string line = all.substr(call, all.find('\n', call) - call);
+    const std::string sender = field(line, "sender=");
+    const std::string serial = field(line, "serial=");
+    if (sender.empty() || serial.empty()) return false;
+    for (std::size_t r = all.find("method return ", call); r != std::string::npos;
+         r = all.find("method return ", r + 1)) {
+      const std::string reply = all.substr(r, all.find('\n', r) - r);
+      if (field(reply, "destination=") == sender && field(reply, "reply_serial=") == serial) {
+        return true;
+      }
+    }
+    return false;
   }
 
  private:
+  std::string log() const {
+    std::string all;
+    if (std::FILE* f = std::fopen(log_.c_str(), "r")) {
+      char buf[4096];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        all.append(buf, n);
+      std::fclose(f);
+    }
+    return all;
+  }
+  // The value after ` key` in a dbus-monitor header line.
+  static std::string field(const std::string& line, const std::string& key) {
+    const std::size_t at = line.find(" " + key);
+    if (at == std::string::npos) return {};
+    const std::size_t start = at + 1 + key.size();
+    return line.substr(start, line.find_first_of(" ;", start) - start);
+  }
+
   std::filesystem::path log_;
   pid_t pid_ = -1;
 };
-
-// The number of notifications the notification service (dunst) shows or keeps.
-inline int notifications_held() {
-  int total = 0;
-  for (const char* what : {"displayed", "waiting", "history"}) {
-    total +=
-        std::atoi(shell_output(std::string("dunstctl count ") + what + " 2>/dev/null").c_str());
-  }
-  return total;
-}
 
 // The real agent, started with its own HOME and XDG folders under `home` and `env` added.
 class AgentProcess {

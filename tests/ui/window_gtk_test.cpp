@@ -241,21 +241,23 @@ TEST_F(WindowTest, SavedBoundsOffScreenAreCentred) {
 TEST_F(WindowTest, ClosingHidesToTheTrayAndTheNoticeReachesTheService) {
   open_window();
   test::NotificationWatch watch(dir_.path() / "notify.log");
-  const int held = test::notifications_held();
   gtk_window_close(gtk::main_window());
   ASSERT_TRUE(pump_until([this] { return !visible(); }));
   ASSERT_NE(gtk::main_window(), nullptr);  // hidden, not destroyed
   EXPECT_FALSE(QUITTING.load());
   EXPECT_TRUE(test::eventually([&] { return watch.saw("Pellomatic is in the tray"); }, 8s));
   EXPECT_TRUE(watch.saw("Click the Pellomatic icon by the clock (under ^) to open it again."));
-  // The service took it.
-  EXPECT_TRUE(test::eventually([&] { return test::notifications_held() > held; }, 5s));
+  // The notification service took it.
+  EXPECT_TRUE(test::eventually([&] { return watch.answered("Pellomatic is in the tray"); }, 5s));
 
   show_main_window();
   ASSERT_TRUE(pump_until([this] { return visible(); }));
 }
 
 TEST_F(WindowTest, TheTrayMenuActsAndALeftClickOpens) {
+  // This test puts an icon in the panel, which stays until the process ends: so does the lock.
+  static test::InputLock* lock = new test::InputLock;  // NOLINT: held to the process end
+  (void)lock;
   gtk::create_window();
   ASSERT_EQ(gtk::create_tray(), std::nullopt);
   GtkWidget* menu = gtk::tray_menu();
@@ -348,6 +350,9 @@ TEST_F(WindowTest, AWorkerThreadWaitsForTheDialogsAnswer) {
 }
 
 TEST_F(WindowTest, AnimationFramesNeverCoverANewerStatus) {
+  // This test puts an icon in the panel, which stays until the process ends: so does the lock.
+  static test::InputLock* lock = new test::InputLock;  // NOLINT: held to the process end
+  (void)lock;
   gtk::create_window();
   ASSERT_EQ(gtk::create_tray(), std::nullopt);
   {
