@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "agent/activity.h"
@@ -81,7 +82,8 @@ int main(int argc, char** argv) {
 
   const fs::path dir =
       fs::temp_directory_path() / ("pm-tracking-bench-" + std::to_string(getpid()));
-  fs::remove_all(dir);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
   pm::load_local_state(dir);
   {
     auto s = pm::ctx();
@@ -119,7 +121,7 @@ int main(int argc, char** argv) {
 
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
-  fs::remove_all(dir);
+  fs::remove_all(dir, ec);
   std::fflush(stdout);
   _exit(0);  // the monitor never returns
 }
