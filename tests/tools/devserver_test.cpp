@@ -53,6 +53,13 @@ TEST_F(DevServerTest, DroppedConnectionIsATransportFailure) {
   EXPECT_EQ(client().Get("/api/health")->status, 200);
 }
 
+TEST_F(DevServerTest, ResetGivesNoReplyAtAll) {
+  server_.set_fault("POST", "/api/health", Fault{.reset = true, .times = 1});
+  auto c = client();
+  EXPECT_FALSE(c.Post("/api/health", "{}", "application/json"));
+  EXPECT_EQ(client().Get("/api/health")->status, 200);
+}
+
 TEST_F(DevServerTest, DelayHoldsTheAnswer) {
   server_.set_fault("GET", "/api/health", Fault{.delay = std::chrono::milliseconds(300)});
   auto c = client();

@@ -1,7 +1,12 @@
 #include "devserver/devserver.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include "devserver/routes.h"
 #include "lib/clock.h"
@@ -44,6 +49,8 @@ DevServer::DevServer() {
   // the others.
   http_.new_task_queue = [] { return new httplib::ThreadPool(64); };
   http_.set_keep_alive_max_count(100000);
+  // Replies go out at once on kept-alive connections instead of waiting for delayed ACKs.
+  http_.set_tcp_nodelay(true);
   // Connections stay alive as with the real server, but idle ones close after a second, so
   // stopping the server never waits long on connections a client keeps pooled.
   http_.set_keep_alive_timeout(1);
@@ -151,6 +158,37 @@ void DevServer::record(const httplib::Request& req) {
   log_changed_.notify_all();
 }
 
+namespace {
+
+// Resets the connection a request came on, so the client gets no reply at all. httplib gives a
+// handler no socket, so the socket is found among the process's descriptors by its peer port.
+void reset_connection(const httplib::Request& req) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    int port = -1;
+    if (peer.ss_family == AF_INET) {
+      port = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+      port = ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+    }
+    if (port != req.remote_port) continue;
+    const linger hard{1, 0};  // close with a reset, not an orderly end
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
+}  // namespace
+
 bool DevServer::apply_fault(const httplib::Request& req, httplib::Response& res) {
   Fault fault;
   {
@@ -161,6 +199,11 @@ bool DevServer::apply_fault(const httplib::Request& req, httplib::Response& res)
     if (it->second.times > 0 && --it->second.times == 0) faults_.erase(it);
   }
   if (fault.delay.count() > 0) std::this_thread::sleep_for(fault.delay);
+  if (fault.reset) {
+    reset_connection(req);
+    res.status = 500;  // never reaches the client: its connection is gone
+    return true;
+  }
   if (fault.drop) {
     // Promise a body and break off before it: the client sees a cut connection.
     res.status = 200;

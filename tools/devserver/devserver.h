@@ -41,7 +41,8 @@ struct Fault {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // wait before answering (also before a drop)
   bool drop = false;                   // send the headers, then close the connection mid-body
-  int times = -1;                      // how many requests it applies to; -1 for all
+  bool reset = false;  // close the connection at once, before any reply: an outage to the client
+  int times = -1;      // how many requests it applies to; -1 for all
 };
 
 class DevServer {
