@@ -49,6 +49,10 @@ std::string painted_tray_status();
 GdkPixbuf* tray_picture();
 // Delivers a mouse button release on the tray icon, as the icon would.
 void tray_button_released(unsigned button);
+// "status-icon" (XEmbed), "indicator" (StatusNotifierItem) or "" before the tray is built.
+std::string tray_kind();
+// Tests: decide as if no XEmbed tray were present.
+void ignore_xembed_tray_for_tests();
 
 // Shows a blocking message dialog; true when the accepting button was chosen.
 bool run_message_dialog(const std::string& title, const std::string& text,

@@ -40,8 +40,11 @@ Tray& T() {
   return t;
 }
 
+bool IGNORE_XEMBED_TRAY = false;
+
 // True when a system tray (XEmbed) manager owns the screen's tray selection.
 bool xembed_tray_present() {
+  if (IGNORE_XEMBED_TRAY) return false;
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
   Display* x = GDK_DISPLAY_XDISPLAY(display);
@@ -64,15 +67,31 @@ void on_popup_menu(GtkStatusIcon* /*icon*/, guint /*button*/, guint /*time*/, gp
 }
 
 #ifdef PM_HAVE_APPINDICATOR
-// The indicator takes icons by name from a folder: each picture is written there once.
+// True when a StatusNotifierItem host (its watcher) runs on the session bus.
+bool status_notifier_host_present() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned == TRUE;
+}
+
+// The indicator takes an icon as a file: each picture is written once to the agent's folder
+// and named by its absolute path (no icon-theme path is set on the indicator).
 std::string indicator_icon(std::string_view key, GdkPixbuf* picture) {
   Tray& t = T();
   std::string name(key);
   for (char& c : name) {
     if (c == '/' || c == '.') c = '-';
   }
-  name = "pm" + name;
-  const auto file = t.icon_dir / (name + ".png");
+  const auto file = t.icon_dir / ("pm" + name + ".png");
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
     gchar* buffer = nullptr;
@@ -82,7 +101,7 @@ std::string indicator_icon(std::string_view key, GdkPixbuf* picture) {
     }
     g_free(buffer);
   }
-  return name;
+  return file.string();
 }
 #endif
 
@@ -133,9 +152,10 @@ std::optional<std::string> create_tray() {
   GdkPixbuf* picture = decode_picture(start_key);
 
 #ifdef PM_HAVE_APPINDICATOR
-  if (!xembed_tray_present()) {
-    // No XEmbed tray on this desktop: a StatusNotifierItem host may show the indicator (and
-    // the library falls back to an XEmbed icon itself when a tray appears instead).
+  if (!xembed_tray_present() && status_notifier_host_present()) {
+    // No XEmbed tray but a StatusNotifierItem host: the indicator shows there. With neither,
+    // the XEmbed icon below waits for a tray to appear (the indicator library's own fallback
+    // for that case reads past the end of an array).
     const char* runtime = g_get_user_runtime_dir();
     t.icon_dir = std::filesystem::path(runtime) / "pellomatic-agent-icons";
     if (create_private_dir(t.icon_dir)) {
@@ -143,7 +163,6 @@ std::optional<std::string> create_tray() {
           app_indicator_new("pellomatic-agent", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     }
     if (t.indicator != nullptr) {
-      app_indicator_set_icon_theme_path(t.indicator, t.icon_dir.c_str());
       app_indicator_set_title(t.indicator, kTrayTooltipAtStart);
       app_indicator_set_menu(t.indicator, GTK_MENU(t.menu));
       // The indicator has no left click: its secondary activation (middle click) opens.
@@ -196,6 +215,18 @@ void paint_tray_step(int step) {
   if (!TRAY_ACTIVE.load() || t.status != "active") return;
   const std::string key = tray_frame_key(step);
   show_picture(decode_picture(key), key);
+}
+
+std::string tray_kind() {
+  Tray& t = T();
+#ifdef PM_HAVE_APPINDICATOR
+  if (t.indicator != nullptr) return "indicator";
+#endif
+  return t.icon != nullptr ? "status-icon" : "";
+}
+
+void ignore_xembed_tray_for_tests() {
+  IGNORE_XEMBED_TRAY = true;
 }
 
 GtkWidget* tray_menu() {

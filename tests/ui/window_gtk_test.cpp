@@ -379,3 +379,104 @@ TEST_F(WindowTest, AnimationFramesNeverCoverANewerStatus) {
 
 }  // namespace
 }  // namespace pm
+
+namespace pm {
+namespace {
+
+// A StatusNotifierItem host's watcher on the session bus, recording who registers.
+class FakeWatcher {
+ public:
+  FakeWatcher() {
+    static const char* kXml =
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+        "<property name='ProtocolVersion' type='i' access='read'/>"
+        "</interface></node>";
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    info_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+           GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+          auto* self = static_cast<FakeWatcher*>(data);
+          if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+            const gchar* item = nullptr;
+            g_variant_get(params, "(&s)", &item);
+            self->items.emplace_back(item != nullptr ? item : "");
+          }
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+           GError**, gpointer) -> GVariant* {
+          if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) {
+            return g_variant_new_boolean(TRUE);
+          }
+          if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+          return g_variant_new_strv(nullptr, 0);
+        },
+        nullptr,
+        {}};
+    registration_ = g_dbus_connection_register_object(
+        bus_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable, this, nullptr, nullptr);
+    owner_ = g_bus_own_name_on_connection(
+        bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          static_cast<FakeWatcher*>(data)->owned = true;
+        },
+        nullptr, this, nullptr);
+  }
+  ~FakeWatcher() {
+    g_bus_unown_name(owner_);
+    g_dbus_connection_unregister_object(bus_, registration_);
+    g_dbus_node_info_unref(info_);
+    g_object_unref(bus_);
+  }
+  FakeWatcher(const FakeWatcher&) = delete;
+  FakeWatcher& operator=(const FakeWatcher&) = delete;
+
+  bool owned = false;
+  std::vector<std::string> items;
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  guint registration_ = 0;
+  guint owner_ = 0;
+};
+
+TEST_F(WindowTest, WithoutAnXEmbedTrayTheIndicatorRegistersWithTheHost) {
+#ifndef PM_HAVE_APPINDICATOR
+  GTEST_SKIP() << "built without libayatana-appindicator";
+#endif
+  // The watcher's name is seen by every program on this bus: hold the panel lock meanwhile.
+  static test::InputLock* lock = new test::InputLock;  // NOLINT: held to the process end
+  (void)lock;
+  FakeWatcher watcher;
+  ASSERT_TRUE(pump_until([&] { return watcher.owned; }));
+  gtk::ignore_xembed_tray_for_tests();
+  ASSERT_EQ(gtk::create_tray(), std::nullopt);
+  EXPECT_EQ(gtk::tray_kind(), "indicator");
+  ASSERT_TRUE(pump_until([&] { return !watcher.items.empty(); }));
+  {
+    auto s = ctx();
+    s->token = "dev-token-ana";
+    s->tracking = true;
+  }
+  set_tray_status("active");
+  for (int step = 1; step < 4; ++step)
+    APP.get()->paint_tray_frame(step);
+  ctx()->paused = true;
+  set_tray_status("paused");
+  pump_for(500ms);
+  EXPECT_EQ(gtk::painted_tray_status(), "paused");
+  EXPECT_EQ(gtk::tray_tooltip_text(), "Pellomatic \u00B7 Paused \u2014 press to resume");
+  if (asset_bytes("/brand/tray-paused.png")) {
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(g_get_user_runtime_dir()) /
+                                        "pellomatic-agent-icons" / "pm-brand-tray-paused-png.png"));
+  }
+}
+
+}  // namespace
+}  // namespace pm
