@@ -62,7 +62,10 @@ int launch_once() {
   fs::create_directories(home);
   ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  // The same as the agent's run.
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  ::setenv("JSC_useJIT", "false", 0);
   static pm::dev::DevServer server;
   server.start();
   ::setenv("PM_SERVER", server.base_url().c_str(), 1);

@@ -71,9 +71,13 @@ void run() {
       });
   if (role == os::InstanceRole::secondary) std::exit(0);
 
-  // The page is static and software-rendered: without the compositing mode the web view
-  // needs about 60 MB less. A value set by the user is kept.
+  // The page is small and static: without the compositing mode the web view needs about
+  // 60 MB less, shared-memory buffers instead of the DMA-BUF renderer save about 4 MB in this
+  // process, and its few scripts need no JIT (about 5 MB less in the page's process). A
+  // value set by the user is kept.
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  ::setenv("JSC_useJIT", "false", 0);
 
   const AppConfig config = build_config_on_big_stack();
   if (auto error = init_native_ui()) fatal("Pellomatic could not start: " + *error);
