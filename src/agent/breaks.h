@@ -20,7 +20,8 @@ struct SummaryCache {
   Json value;           // null: empty
 };
 
-inline SummaryCache SUMMARY_CACHE;
+// Never destroyed: detached workers may still use it while the process exits.
+inline SummaryCache& SUMMARY_CACHE = *new SummaryCache();
 
 // How long a cached summary is answered without asking the server again.
 inline constexpr std::int64_t kSummaryFreshMs = 59'999;

@@ -22,7 +22,8 @@ struct OfflineQueue {
   std::vector<Json> items;  // oldest first
 };
 
-inline OfflineQueue OFFLINE_QUEUE;
+// Never destroyed: detached workers may still use it while the process exits.
+inline OfflineQueue& OFFLINE_QUEUE = *new OfflineQueue();
 inline std::atomic<bool> FLUSH_RUNNING{false};
 inline std::atomic<std::uint32_t> OFFLINE_SHOT_SEQ{0};
 

@@ -36,7 +36,8 @@ struct Recorder {
   std::optional<RecorderState> state;  // absent until the first apply_recorder_settings
 };
 
-inline Recorder REC;
+// Never destroyed: detached workers may still use it while the process exits.
+inline Recorder& REC = *new Recorder();
 
 // Locks REC and gives access to the optional record.
 Locked<std::optional<RecorderState>> recorder_state();
