@@ -122,8 +122,14 @@ export async function openPage(t, opts = {}) {
     timezoneId: opts.timezoneId || 'Europe/London',
     locale: 'en-GB',
   });
-  if (opts.time) await context.clock.install({ time: opts.time });
   const page = await context.newPage();
+  // A fake clock that only moves when the test moves it, so timer tests do
+  // not depend on how busy the machine is.
+  if (opts.time) {
+    const at = new Date(opts.time).getTime();
+    await page.clock.install({ time: at - 60000 }); // before the page exists, so nothing fires
+    await page.clock.pauseAt(at);
+  }
   const calls = [];
   const problems = [];
   const allow = opts.allow || [];
