@@ -42,6 +42,8 @@ for (const [w, h] of SIZES) {
   const name = (s) => `${OUT}/${w}x${h}-${s}.png`;
   test(`screens ${w}x${h}`, async (t) => {
     const opts = { viewport: { width: w, height: h }, time: new Date('2026-12-11T14:20:00') };
+    const boot = await openPage(t, { ...opts, handlers: { default_server: () => new Promise(() => {}) } });
+    await shot(boot.page, { path: name('boot') });
     const a = await openPage(t, { ...opts, handlers: { discover_server: () => ({ url: 'https://app.pellomatic.test', found: ['https://app.pellomatic.test'] }) } });
     await a.page.locator('#loginView').waitFor({ state: 'visible' });
     await shot(a.page, { path: name('signin') });
@@ -73,6 +75,11 @@ for (const [w, h] of SIZES) {
     await p.page.clock.runFor(1000);
     await shot(p.page, { path: name('settings') });
     await p.page.click('#setDone');
+    p.handlers.start = () => ({ needTask: true });
+    await p.emit('status', { ...live, running: false });
+    await p.page.click('#toggleBtn');
+    await shot(p.page, { path: name('need-task') });
+    await p.page.keyboard.press('Escape');
     const b = brk({ id: 3, type: 'lunch', label: 'Lunch', startStr: '2:05 PM', planned: 30, remainSec: 900, over: 0 });
     await p.emit('status', { ...live, breaks: b });
     await p.page.clock.runFor(1000);
