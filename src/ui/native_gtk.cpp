@@ -1,6 +1,7 @@
 // The GTK desktop: event loop, posting to it, notices on a worker thread, dialogs, the URL
 // opener and the login item. The window and the tray are in window_gtk.cpp and tray_gtk.cpp.
 
+#include <X11/Xlib.h>
 #include <libnotify/notify.h>
 
 #include <condition_variable>
@@ -15,6 +16,8 @@
 #include "os/process.h"
 #include "ui/gtk_internal.h"
 #include "ui/native.h"
+
+#include <X11/Xlib.h>
 #include "ui/shell.h"
 
 namespace pm {
@@ -235,6 +238,9 @@ void run_on_ui_thread(std::function<void()> fn) {
 }
 
 std::optional<std::string> init_native_ui() {
+  // The probes and the capture use Xlib on worker threads (on a connection of their own), so
+  // Xlib's process-wide state must be locked before GTK opens its display.
+  XInitThreads();
   g_set_prgname("pellomatic-agent");
   g_set_application_name("Pellomatic Agent");
   // The agent is an X11 program: under Wayland it runs through XWayland.

@@ -17,7 +17,8 @@ struct LastTrayStatus {
   std::string name;  // empty: the next status is painted even when unchanged
 };
 
-inline LastTrayStatus LAST_TRAY_STATUS;
+// Never destroyed: detached workers may still use it while the process exits.
+inline LastTrayStatus& LAST_TRAY_STATUS = *new LastTrayStatus();
 // True exactly while the last status painted is "active"; read by the tray animation.
 inline std::atomic<bool> TRAY_ACTIVE{false};
 // Set by the first orderly quit, never cleared.
