@@ -91,7 +91,8 @@ DRIVER = r"""
 
   await until(() => vis('runView'), 'main view after a stored sign-in');
   await until(() => $('wkbars').children.length === 7, 'week bars');
-  check(document.fonts.check('800 16px Manrope') && document.fonts.check('400 16px Figtree'), 'fonts loaded');
+  await document.fonts.ready;
+  await until(() => document.fonts.check('800 16px Manrope') && document.fonts.check('400 16px Figtree'), 'fonts loaded');
   check(!vis('wtb') && getComputedStyle(document.body).paddingTop === '0px', 'own title bar hidden');
 
   const status = { running: true, ready: false, worked: '04h 05m', name: 'Ada Lovelace', company: 'Acme', online: true, queued: 0,

@@ -10,10 +10,11 @@
 #include "ui/tray.h"
 #include "ui_support.h"
 
-// Fontconfig and JavaScriptCore keep caches for the life of the process and never free them;
-// the leak checker is told so for this test program only.
+// Fontconfig and JavaScriptCore keep caches for the life of the process and never free them,
+// and libdbus keeps the accessibility bus connection that GTK opens when that bus is up; the
+// leak checker is told so for this test program only.
 extern "C" const char* __lsan_default_suppressions() {  // NOLINT: name fixed by the sanitizer
-  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libdbus-1.so\n";
 }
 
 namespace pm {
