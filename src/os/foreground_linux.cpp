@@ -103,10 +103,10 @@ std::int64_t window_pid(XSession& x, Window window) {
   int event_base = 0;
   int error_base = 0;
   if (!XResQueryExtension(x.display(), &event_base, &error_base)) return 0;
-  XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+  XResClientIdSpec wanted{window, XRES_CLIENT_ID_PID_MASK};
   long count = 0;
   XResClientIdValue* ids = nullptr;
-  const Status status = XResQueryClientIds(x.display(), 1, &spec, &count, &ids);
+  const Status status = XResQueryClientIds(x.display(), 1, &wanted, &count, &ids);
   const bool failed = x.take_error();
   std::int64_t pid = 0;
   if (status == Success && !failed) {
