@@ -16,14 +16,9 @@
 #include <vector>
 
 #include "agent/activity.h"
+#include "agent/agent_fixture.h"
 #include "agent/offline_queue.h"
-#include "devserver/auth.h"
-#include "devserver/devserver.h"
-#include "lib/app_context.h"
-#include "lib/clock.h"
-#include "lib/setup.h"
 #include "os/probes.h"
-#include "support/test_support.h"
 
 namespace pm::test {
 
@@ -98,19 +93,11 @@ struct FakeOs {
   }
 };
 
-class AgentCoreTest : public ::testing::Test {
+class AgentCoreTest : public SignedInAgentTest {
  protected:
   void SetUp() override {
-    set_app_clock(clock_);
     FakeOs::install();
-    auto desktop = std::make_unique<RecordingDesktop>();
-    desktop_ = desktop.get();
-    APP.set(std::move(desktop));
-    load_local_state(dir_.path());
-    ASSERT_GT(server_.start(), 0);
-    auto s = ctx();
-    s->server = server_.base_url();
-    s->token = dev::kDevToken;
+    SignedInAgentTest::SetUp();
   }
 
   void TearDown() override { EXPECT_TRUE(settle()) << "background jobs still running"; }
@@ -131,13 +118,6 @@ class AgentCoreTest : public ::testing::Test {
     return true;
   }
 
-  // Runs `edit` on the server's shared state under its lock.
-  template <class F>
-  void server_state(F edit) {
-    std::lock_guard lock(server_.mutex());
-    edit(server_.state());
-  }
-
   // Tracking runs: signed in, the timer on and nothing holding it.
   void set_running() {
     auto s = ctx();
@@ -147,18 +127,7 @@ class AgentCoreTest : public ::testing::Test {
     s->locked = false;
   }
 
-  // A server address where nothing listens: every request is a transport failure.
-  void unreachable() { ctx()->server = "http://127.0.0.1:9"; }
-
   std::int64_t now() { return static_cast<std::int64_t>(now_ms()); }
-
-  std::vector<RecordingDesktop::Notice> notices_titled(const std::string& title) {
-    auto all = desktop_->notices();
-    std::vector<RecordingDesktop::Notice> out;
-    std::copy_if(all.begin(), all.end(), std::back_inserter(out),
-                 [&](const auto& n) { return n.title == title; });
-    return out;
-  }
 
   // A list of one JSON value, for comparing with `bodies`.
   static std::vector<Json> just(Json value) { return {std::move(value)}; }
@@ -171,10 +140,6 @@ class AgentCoreTest : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
-  RecordingDesktop* desktop_ = nullptr;
-  TempDir dir_;
-  dev::DevServer server_;
   FakeOs& os_ = FakeOs::get();
 };
 
