@@ -21,28 +21,18 @@
 #include <string>
 #include <thread>
 
+#include "bench_support.h"
 #include "lib/app_context.h"
 #include "lib/setup.h"
 #include "recorder/recorder_state.h"
 #include "recorder/recordings.h"
 
 namespace {
-
-double cpu_seconds(int who) {
-  rusage ru{};
-  getrusage(who, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
+using pm::bench::cpu_seconds;
 
 // Resident memory of this process in MB.
 double rss_mb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
+  return static_cast<double>(std::max(pm::bench::rss_kib(), 0L)) / 1024.0;
 }
 
 // Frames of the first video stream of a file, counted by ffprobe.

@@ -8,19 +8,11 @@
 #include <string>
 
 #include "agent/offline_queue.h"
+#include "bench_support.h"
 #include "lib/app_context.h"
 #include "lib/setup.h"
 
-namespace {
-long rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-}  // namespace
+using pm::bench::rss_kib;
 
 int main() {
   namespace fs = std::filesystem;

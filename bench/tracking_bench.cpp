@@ -21,28 +21,15 @@
 
 #include "agent/activity.h"
 #include "agent/tracking.h"
+#include "bench_support.h"
 #include "devserver/auth.h"
 #include "devserver/devserver.h"
 #include "lib/app_context.h"
 #include "lib/setup.h"
 
 namespace {
-
-long rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-double cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
+using pm::bench::cpu_seconds;
+using pm::bench::rss_kib;
 
 // Serves the development server in a child process until the parent ends it; returns its
 // port through a pipe.
