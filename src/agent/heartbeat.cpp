@@ -1,7 +1,6 @@
 #include "agent/heartbeat.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -20,48 +19,6 @@ namespace pm {
 namespace {
 
 constexpr std::int64_t kCacheMs = 3'000;
-
-// One code point decoded from `text` at `pos`; nullopt for a byte that starts no valid
-// sequence (the caller keeps that byte as it is).
-std::optional<char32_t> decode_at(std::string_view text, std::size_t pos, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  len = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t n = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4;
-    cp = b0 & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (pos + n > text.size()) return std::nullopt;
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(text[pos + i]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr std::array<char32_t, 5> kMin{0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  len = n;
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
 
 std::string_view before_first(std::string_view text, char c) {
   const auto pos = text.find(c);
@@ -85,7 +42,7 @@ void queue_heartbeat(Json queued) {
 bool ai_wait_match(const AiWaitSettings& ai, const ForegroundApp& fg) {
   if (!ai.on) return false;
   std::string d = to_lower_unicode(fg.site);
-  if (starts_with(d, "www.")) d.erase(0, 4);
+  if (d.starts_with("www.")) d.erase(0, 4);
   const std::string text = to_lower_unicode(fg.app + " " + fg.title);
   for (const auto& word : ai.list) {
     if (word.find('.') != std::string::npos) {
@@ -105,13 +62,7 @@ bool ai_wait_match(const AiWaitSettings& ai, const ForegroundApp& fg) {
 
 bool looks_like_address(std::string_view text) {
   if (text.empty() || text.find('.') == std::string_view::npos) return false;
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t len = 1;
-    auto cp = decode_at(text, pos, len);
-    if (cp && is_white_space(*cp)) return false;
-    pos += len;
-  }
-  return true;
+  return !has_unicode_white_space(text);
 }
 
 std::string domain_of(std::string_view text) {
@@ -119,16 +70,16 @@ std::string domain_of(std::string_view text) {
   std::string_view v = lowered;
   if (v.empty()) return {};
   for (std::string_view scheme : {"about:", "chrome:", "edge:", "file:"}) {
-    if (starts_with(v, scheme)) return {};
+    if (v.starts_with(scheme)) return {};
   }
-  if (starts_with(v, "https://")) v.remove_prefix(8);
-  if (starts_with(v, "http://")) v.remove_prefix(7);
+  if (v.starts_with("https://")) v.remove_prefix(8);
+  if (v.starts_with("http://")) v.remove_prefix(7);
   v = before_first(v, '/');
   v = before_first(v, '?');
   v = before_first(v, '#');
   if (const auto at = v.rfind('@'); at != std::string_view::npos) v.remove_prefix(at + 1);
   v = before_first(v, ':');
-  if (starts_with(v, "www.")) v.remove_prefix(4);
+  if (v.starts_with("www.")) v.remove_prefix(4);
 
   const auto last_dot = v.rfind('.');
   if (last_dot == std::string_view::npos) return {};

@@ -205,4 +205,14 @@ std::string_view trim_unicode(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+bool has_unicode_white_space(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::uint32_t cp = 0;
+    const std::size_t len = decode(text, pos, cp);
+    if (len != 0 && is_white_space(cp)) return true;
+    pos += len == 0 ? 1 : len;
+  }
+  return false;
+}
+
 }  // namespace pm

@@ -15,4 +15,8 @@ std::string to_lower_unicode(std::string_view text);
 // `text` without the Unicode white space (the White_Space property) at both ends. Any thread.
 std::string_view trim_unicode(std::string_view text);
 
+// True when `text` holds a Unicode white-space code point; bytes that are not valid UTF-8 are
+// passed over. Any thread.
+bool has_unicode_white_space(std::string_view text);
+
 }  // namespace pm
