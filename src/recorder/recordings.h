@@ -3,10 +3,13 @@
 // sidecar each ("rec_<start>_<nnnn>.mp4" beside "rec_<start>_<nnnn>.mp4.json"). A file being
 // written carries the ending ".mp4.part" and is never listed.
 
+#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "lib/json.h"
@@ -25,6 +28,19 @@ struct RecordingMeta {
   // {"activeMs", "end", "format", "mode", "quality", "start"}
   Json to_json() const;
 };
+
+// The start time in a recording's name (between its first and second "_"); 0 when it is not
+// a number. Any thread.
+inline std::int64_t recording_name_time(std::string_view name) {
+  const auto first = name.find('_');
+  if (first == std::string_view::npos) return 0;
+  const auto second = name.find('_', first + 1);
+  if (second == std::string_view::npos) return 0;
+  std::int64_t value = 0;
+  const char* end = name.data() + second;
+  const auto [ptr, ec] = std::from_chars(name.data() + first + 1, end, value);
+  return ec == std::errc() && ptr == end ? value : 0;
+}
 
 // The data folder joined with "recordings", created when missing (creation errors are
 // ignored). Fatal "ctx" before setup. Any thread.

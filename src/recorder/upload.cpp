@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <limits>
 #include <string>
 
@@ -41,22 +40,6 @@ bool is_2xx(const std::optional<ApiResponse>& r) {
   return r && r->status >= 200 && r->status <= 299;
 }
 
-bool ends_with(const std::string& s, std::string_view tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// The time between the first and the second "_" of a name; 0 when it is not a number.
-std::int64_t name_time(const std::string& name) {
-  const auto first = name.find('_');
-  if (first == std::string::npos) return 0;
-  const auto second = name.find('_', first + 1);
-  if (second == std::string::npos) return 0;
-  std::int64_t value = 0;
-  const char* end = name.data() + second;
-  const auto [ptr, ec] = std::from_chars(name.data() + first + 1, end, value);
-  return ec == std::errc() && ptr == end ? value : 0;
-}
-
 // A member when present (of any type), else `def`.
 Json meta_or(const Json& meta, std::string_view key, Json def) {
   const Json* v = json_get(meta, key);
@@ -66,12 +49,12 @@ Json meta_or(const Json& meta, std::string_view key, Json def) {
 Json start_body(const std::string& name, const Json& meta, std::size_t size) {
   return Json{
       {"size", size},
-      {"start", meta_or(meta, "start", name_time(name))},
+      {"start", meta_or(meta, "start", recording_name_time(name))},
       {"end", meta_or(meta, "end", static_cast<std::int64_t>(now_ms()))},
       {"quality", meta_or(meta, "quality", "480")},
       {"mode", meta_or(meta, "mode", "continuous")},
       {"activeMs", meta_or(meta, "activeMs", 0)},
-      {"format", ends_with(name, ".mp4") ? "mp4" : "webm"},
+      {"format", name.ends_with(".mp4") ? "mp4" : "webm"},
   };
 }
 
@@ -133,7 +116,7 @@ bool send_chunks(const std::string& base, const std::optional<std::string>& toke
 std::optional<Json> put_whole(const std::string& name, const std::string& data, const Json& reply) {
   const std::string url = json_string(reply, "url");
   if (!is_web_url(url)) return std::nullopt;
-  std::string type = ends_with(name, ".mp4") ? "video/mp4" : "video/webm";
+  std::string type = name.ends_with(".mp4") ? "video/mp4" : "video/webm";
   if (const Json* headers = json_get(reply, "headers")) {
     if (const Json* ct = json_get(*headers, "content-type"); ct != nullptr && ct->is_string()) {
       type = ct->get<std::string>();
