@@ -1,10 +1,8 @@
 #include "ui/tray.h"
 
-#include <thread>
-
+#include "agent/activity.h"
 #include "agent/tracking.h"
 #include "lib/app_context.h"
-#include "lib/fatal.h"
 #include "ui/quit.h"
 #include "ui/shell.h"
 
@@ -44,11 +42,7 @@ void on_tray_menu_event(std::string_view id) {
     pause_tracking();
   } else if (id == "resume") {
     // The resume makes network calls: the event loop never waits for them.
-    try {
-      std::thread(resume_in_background).detach();
-    } catch (...) {
-      fatal("unable to start a thread");
-    }
+    start_detached(resume_in_background);
   } else if (id == "quit") {
     quit_app();
   }

@@ -1,10 +1,9 @@
 #include "ui/window.h"
 
 #include <cmath>
-#include <thread>
 
+#include "agent/activity.h"
 #include "lib/app_context.h"
-#include "lib/fatal.h"
 #include "ui/quit.h"
 #include "ui/shell.h"
 
@@ -70,11 +69,7 @@ void on_main_window_moved(const WindowGeometry& g) {
   const auto now = static_cast<std::int64_t>(now_ms());
   const std::int64_t old = LAST_BOUNDS_SAVE.exchange(now);
   if (now - old >= 401) {
-    try {
-      std::thread(save_prefs_later).detach();
-    } catch (...) {
-      fatal("unable to start a thread");
-    }
+    start_detached(save_prefs_later);
   }
 }
 
