@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -18,10 +19,6 @@ namespace pm {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
 
 // How the flush treats a reply: done with the item (sent, or refused for good), or keep it
 // and end the run.
@@ -116,7 +113,7 @@ void flush_shots() {
     }
     const std::int64_t at = json_int(meta, "at").value_or(shot_file_timestamp(name));
     const std::int64_t act = round_i64(json_number(meta, "act").value_or(0.0));
-    const bool jpeg = ends_with(name, ".jpg");
+    const bool jpeg = name.ends_with(".jpg");
     const auto reply =
         upload_shot(server_base() + "/api/agent/screenshot", auth_token(), *image,
                     jpeg ? "shot.jpg" : "shot.png", jpeg ? "image/jpeg" : "image/png",
@@ -147,6 +144,11 @@ fs::path heartbeat_queue_path() {
 }
 
 void save_heartbeat_queue() {
+  // Savers run on several threads: one at a time, so that an older copy can never be written
+  // after a newer one. Only savers wait here, never the queue. Never destroyed: detached
+  // workers may save while the process exits.
+  static auto& save_mutex = *new std::mutex();
+  std::lock_guard saving(save_mutex);
   Json copy = Json::array();
   {
     auto q = offline_queue();
@@ -172,7 +174,7 @@ std::vector<std::string> list_offline_shots() {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = to_valid_utf8(it->path().filename().string());
-    if (name.rfind("shot_", 0) == 0 && (ends_with(name, ".jpg") || ends_with(name, ".png")))
+    if (name.starts_with("shot_") && (name.ends_with(".jpg") || name.ends_with(".png")))
       names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
@@ -180,8 +182,12 @@ std::vector<std::string> list_offline_shots() {
 }
 
 std::size_t queued_count() {
-  auto q = offline_queue();
-  return q->size() + list_offline_shots().size();
+  std::size_t heartbeats = 0;
+  {
+    auto q = offline_queue();
+    heartbeats = q->size();
+  }
+  return heartbeats + list_offline_shots().size();
 }
 
 std::int64_t shot_file_timestamp(std::string_view name) {

@@ -45,7 +45,8 @@ std::filesystem::path offline_dir();
 std::filesystem::path heartbeat_queue_path();
 
 // Copies the queue under its lock, releases it and rewrites "heartbeats.json" atomically.
-// A failed write is ignored. Any thread.
+// Saves run one at a time, so the file ends with the newest copy. A failed write is ignored.
+// Any thread.
 void save_heartbeat_queue();
 
 // Replaces the queue with the elements of "heartbeats.json" when the file holds a JSON
@@ -55,7 +56,7 @@ void load_heartbeat_queue();
 // Names of queued screenshots ("shot_*.jpg" / ".png"), sorted by byte order (oldest first);
 // empty when the folder cannot be read. Any thread.
 std::vector<std::string> list_offline_shots();
-// Heartbeats queued plus screenshots queued. Lists the folder under the queue lock.
+// Heartbeats queued plus screenshots queued. Lists the folder after releasing the queue lock.
 std::size_t queued_count();
 // The capture time in a queued screenshot's name ("shot_<at>_..."); 0 when it cannot be read.
 std::int64_t shot_file_timestamp(std::string_view name);
