@@ -27,13 +27,6 @@ struct Answer {
   std::thread::id thread;
 };
 
-// A development server that lives to the end of the test process: stopping one while the
-// HTTP client keeps a connection alive would wait out the server's keep-alive time.
-dev::DevServer& lasting_server() {
-  static auto* server = new dev::DevServer;  // never freed on purpose
-  return *server;
-}
-
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,7 +67,7 @@ class CommandsTest : public ::testing::Test {
 
   TempDir dir_;
   RecordingDesktop* desktop_ = new RecordingDesktop();
-  dev::DevServer& server_ = lasting_server();
+  dev::DevServer& server_ = test::lasting_server();
   std::optional<test::ScopedEnv> configured_server_;
 };
 

@@ -5,9 +5,15 @@
 #include <random>
 #include <sstream>
 
+#include "devserver/devserver.h"
 #include "lib/files.h"
 
 namespace pm::test {
+
+dev::DevServer& lasting_server() {
+  static auto* server = new dev::DevServer;  // NOLINT: never freed on purpose
+  return *server;
+}
 
 TempDir::TempDir() {
   std::random_device rd;

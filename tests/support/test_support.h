@@ -9,7 +9,16 @@
 
 #include "lib/desktop.h"
 
+namespace pm::dev {
+class DevServer;
+}
+
 namespace pm::test {
+
+// A development server that lives to the end of the test process, not yet started: stopping
+// one while the agent's HTTP client keeps a connection alive waits out the server's
+// keep-alive time.
+dev::DevServer& lasting_server();
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {

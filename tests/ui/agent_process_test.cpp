@@ -14,11 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-dev::DevServer& lasting_server() {
-  static dev::DevServer* server = new dev::DevServer;  // NOLINT: lives to the process end
-  return *server;
-}
-
 struct XWindow {
   std::string id;
   int x = 0, y = 0, width = 0, height = 0;
@@ -138,7 +133,7 @@ class AgentTest : public ::testing::Test {
 
   test::TempDir home_;
   test::TempDir runtime_;
-  dev::DevServer& server_ = lasting_server();
+  dev::DevServer& server_ = test::lasting_server();
   std::unique_ptr<test::InputLock> input_lock_;
 };
 

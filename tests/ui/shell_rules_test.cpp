@@ -261,13 +261,6 @@ TEST(RunEvents, ExitRequestsWithoutACodeAreRefusedUntilAQuit) {
   EXPECT_FALSE(after_quit.prevent);
 }
 
-// A development server that lives to the end of the test process: stopping one while the
-// agent's HTTP client keeps a connection alive waits out the server's keep-alive time.
-dev::DevServer& lasting_server() {
-  static dev::DevServer* server = new dev::DevServer;  // NOLINT: intentionally never freed
-  return *server;
-}
-
 // The quit against the development server, in real time.
 class QuitTest : public ::testing::Test {
  protected:
@@ -297,7 +290,7 @@ class QuitTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  dev::DevServer& server_ = lasting_server();
+  dev::DevServer& server_ = test::lasting_server();
   test::RecordingDesktop* desktop_ = nullptr;
 };
 

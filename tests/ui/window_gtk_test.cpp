@@ -22,11 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-dev::DevServer& lasting_server() {
-  static dev::DevServer* server = new dev::DevServer;  // NOLINT: lives to the process end
-  return *server;
-}
-
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,7 +97,7 @@ class WindowTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  dev::DevServer& server_ = lasting_server();
+  dev::DevServer& server_ = test::lasting_server();
 };
 
 TEST_F(WindowTest, ThePageComesFromTheAssetTableAndCommandsRoundTrip) {
