@@ -1,5 +1,7 @@
 #include "lib/app_context.h"
 
+#include <mutex>
+
 #include "lib/fatal.h"
 #include "lib/files.h"
 
@@ -45,6 +47,10 @@ std::filesystem::path prefs_path() {
 }
 
 void save_prefs() {
+  // Savers run on several threads: one at a time, so that an older copy can never be written
+  // after a newer one. Never destroyed: detached workers may save while the process exits.
+  static auto& save_mutex = *new std::mutex();
+  std::lock_guard saving(save_mutex);
   std::string text;
   {
     auto p = prefs();
