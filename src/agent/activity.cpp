@@ -157,13 +157,14 @@ void activity_monitor_pass(std::uint32_t& lock_failures) {
   bool resume = false;
   bool trim = false;
   std::int64_t trim_from = 0;
+  // Asked before the state lock is taken: the probe is a round trip to the display server.
+  const std::int64_t idle = idle_as_i64(idle_seconds());
   {
     auto s = ctx();
     const bool held_by_hand = s->paused && !s->auto_paused;
     if (s->token && s->tracking && !s->locked && !held_by_hand) {
       const std::int64_t limit_t =
           std::max<std::int64_t>(minutes_to_seconds(config_f64(*s, "autoPause", 5)), 0);
-      const std::int64_t idle = idle_as_i64(idle_seconds());
       const std::int64_t now = static_cast<std::int64_t>(now_ms());
       if (break_active(*s)) {
         // A break is not idleness: any earlier auto-pause ends without a report.
