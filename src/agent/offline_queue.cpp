@@ -182,12 +182,10 @@ std::vector<std::string> list_offline_shots() {
 }
 
 std::size_t queued_count() {
-  std::size_t heartbeats = 0;
-  {
-    auto q = offline_queue();
-    heartbeats = q->size();
-  }
-  return heartbeats + list_offline_shots().size();
+  // Both halves are counted under the queue lock, so a flush or a pruning that changes the
+  // queue cannot slip between them.
+  auto q = offline_queue();
+  return q->size() + list_offline_shots().size();
 }
 
 std::int64_t shot_file_timestamp(std::string_view name) {
