@@ -53,6 +53,18 @@ class Mp4Encoder {
   // shrunk and centred in a BGRA buffer, without the intermediate copies.
   virtual bool add_picture(const RgbaImage& picture, std::int64_t timestamp_100ns) = 0;
 
+  // Shrinks and centres the captured pixels of `view` into the frame waiting to be encoded,
+  // straight from the system's layout (BGRX rows go to the scaler as they are): the frame
+  // `add_picture` makes of `os::rgba_copy(view)`, without the copy. False (nothing staged)
+  // when the view is empty or too large or the scaler fails. Cheap enough to call inside the
+  // capture's callback; the encoding waits for `add_staged`, outside the capture's lock.
+  virtual bool stage_pixels(const os::PixelView& view) = 0;
+
+  // Encodes the frame staged by the last successful `stage_pixels` at `timestamp_100ns`. False
+  // when nothing is staged or the encoder or the file refused it (the staged frame is used up
+  // either way). Call from one thread at a time.
+  virtual bool add_staged(std::int64_t timestamp_100ns) = 0;
+
   // Ends the stream and completes the file. False when the end could not be written; the
   // encoder is unusable afterwards either way. Called by the destructor when not called
   // before.

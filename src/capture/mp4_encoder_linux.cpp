@@ -42,9 +42,15 @@ class FfmpegMp4Encoder final : public Mp4Encoder {
   std::string setup(const std::filesystem::path& path);
   bool add_frame(const std::uint8_t* bgra_bottom_up, std::int64_t timestamp_100ns) override;
   bool add_picture(const RgbaImage& picture, std::int64_t timestamp_100ns) override;
+  bool stage_pixels(const os::PixelView& view) override;
+  bool add_staged(std::int64_t timestamp_100ns) override;
   bool finish() override;
 
  private:
+  // Shrinks and centres packed pixels (BGRX or RGBA) into `frame_`. False when the size is
+  // unusable or the scaler fails.
+  bool fill(const std::uint8_t* pixels, std::size_t stride, std::uint32_t width,
+            std::uint32_t height, bool bgrx);
   // Hands the filled picture to the encoder. False when it refused it.
   bool send(std::int64_t timestamp_100ns);
   // Moves every packet the encoder has ready into the file. False on a write error.
@@ -61,6 +67,10 @@ class FfmpegMp4Encoder final : public Mp4Encoder {
   AVPacket* packet_ = nullptr;
   std::int64_t frame_duration_ = 0;  // in kTimeBase units
   std::int64_t last_pts_ = std::numeric_limits<std::int64_t>::min();
+  // The fitted size whose black bars `frame_` holds (0 x 0: none drawn).
+  std::uint32_t bars_w_ = 0;
+  std::uint32_t bars_h_ = 0;
+  bool staged_ = false;  // `frame_` holds a picture from `stage_pixels` not yet encoded
   bool header_written_ = false;
   bool finished_ = false;
 };
@@ -132,6 +142,8 @@ std::string FfmpegMp4Encoder::setup(const std::filesystem::path& path) {
 }
 
 bool FfmpegMp4Encoder::add_frame(const std::uint8_t* bgra_bottom_up, std::int64_t timestamp_100ns) {
+  staged_ = false;
+  bars_w_ = bars_h_ = 0;  // the whole frame is rewritten
   if (finished_ || bgra_bottom_up == nullptr || timestamp_100ns <= last_pts_) return false;
   if (av_frame_make_writable(frame_) < 0) return false;
   // The picture's top row is the buffer's last row: start there and walk backwards.
@@ -146,23 +158,56 @@ bool FfmpegMp4Encoder::add_frame(const std::uint8_t* bgra_bottom_up, std::int64_
 }
 
 bool FfmpegMp4Encoder::add_picture(const RgbaImage& picture, std::int64_t timestamp_100ns) {
-  if (finished_ || timestamp_100ns <= last_pts_ || picture.width == 0 || picture.height == 0 ||
-      picture.width > 16384 || picture.height > 16384 ||
+  staged_ = false;
+  if (finished_ || timestamp_100ns <= last_pts_ ||
       picture.pixels.size() < std::size_t{picture.width} * picture.height * 4) {
+    return false;
+  }
+  if (!fill(picture.pixels.data(), std::size_t{picture.width} * 4, picture.width, picture.height,
+            false)) {
+    return false;
+  }
+  return send(timestamp_100ns);
+}
+
+bool FfmpegMp4Encoder::stage_pixels(const os::PixelView& view) {
+  staged_ = false;
+  if (finished_ || view.data == nullptr || view.stride < std::size_t{view.width} * 4) return false;
+  staged_ = fill(view.data, view.stride, view.width, view.height, view.bgrx);
+  return staged_;
+}
+
+bool FfmpegMp4Encoder::add_staged(std::int64_t timestamp_100ns) {
+  const bool staged = staged_;
+  staged_ = false;
+  if (!staged || finished_ || timestamp_100ns <= last_pts_) return false;
+  return send(timestamp_100ns);
+}
+
+bool FfmpegMp4Encoder::fill(const std::uint8_t* pixels, std::size_t stride, std::uint32_t width,
+                            std::uint32_t height, bool bgrx) {
+  if (width == 0 || height == 0 || width > 16384 || height > 16384 ||
+      stride > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return false;
   }
   if (av_frame_make_writable(frame_) < 0) return false;
   std::uint32_t w = 0;
   std::uint32_t h = 0;
-  fit_within(picture.width, picture.height, profile_.width, profile_.height, w, h);
+  fit_within(width, height, profile_.width, profile_.height, w, h);
   // Bilinear in swscale widens its triangle with the shrink factor, so text stays readable.
-  picture_sws_ = sws_getCachedContext(picture_sws_, static_cast<int>(picture.width),
-                                      static_cast<int>(picture.height), AV_PIX_FMT_RGBA,
-                                      static_cast<int>(w), static_cast<int>(h), AV_PIX_FMT_YUV420P,
-                                      SWS_BILINEAR, nullptr, nullptr, nullptr);
+  // Full-width chroma input filters the colour like the brightness and runs the scaler's
+  // vector code (the default half-width input averages pixel pairs in plain C, and costs a
+  // quarter more). The fourth byte of BGRX is never read: the frame has no alpha.
+  const AVPixelFormat format = bgrx ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_RGBA;
+  picture_sws_ =
+      sws_getCachedContext(picture_sws_, static_cast<int>(width), static_cast<int>(height), format,
+                           static_cast<int>(w), static_cast<int>(h), AV_PIX_FMT_YUV420P,
+                           SWS_BILINEAR | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr);
   if (picture_sws_ == nullptr) return false;
-  if (w < profile_.width || h < profile_.height) {
-    // Black bars: limited-range black in every plane.
+  const bool bars = w < profile_.width || h < profile_.height;
+  if (bars && (w != bars_w_ || h != bars_h_)) {
+    // Black bars: limited-range black in every plane. The scaler rewrites only the picture's
+    // own area, so the bars stay from frame to frame while the size holds.
     const int ch = (frame_->height + 1) / 2;
     for (int y = 0; y < frame_->height; ++y)
       std::memset(frame_->data[0] + y * frame_->linesize[0], 16,
@@ -174,6 +219,8 @@ bool FfmpegMp4Encoder::add_picture(const RgbaImage& picture, std::int64_t timest
                   static_cast<std::size_t>((frame_->width + 1) / 2));
     }
   }
+  bars_w_ = bars ? w : 0;
+  bars_h_ = bars ? h : 0;
   const int x0 = static_cast<int>((profile_.width - w) / 2);
   const int y0 = static_cast<int>((profile_.height - h) / 2);
   const std::array<std::uint8_t*, 3> dst{
@@ -181,11 +228,10 @@ bool FfmpegMp4Encoder::add_picture(const RgbaImage& picture, std::int64_t timest
       frame_->data[1] + (y0 / 2) * frame_->linesize[1] + x0 / 2,
       frame_->data[2] + (y0 / 2) * frame_->linesize[2] + x0 / 2,
   };
-  const std::array<const std::uint8_t*, 1> src{picture.pixels.data()};
-  const std::array<int, 1> src_stride{static_cast<int>(picture.width) * 4};
-  sws_scale(picture_sws_, src.data(), src_stride.data(), 0, static_cast<int>(picture.height),
-            dst.data(), frame_->linesize);
-  return send(timestamp_100ns);
+  const std::array<const std::uint8_t*, 1> src{pixels};
+  const std::array<int, 1> src_stride{static_cast<int>(stride)};
+  return sws_scale(picture_sws_, src.data(), src_stride.data(), 0, static_cast<int>(height),
+                   dst.data(), frame_->linesize) == static_cast<int>(h);
 }
 
 bool FfmpegMp4Encoder::send(std::int64_t timestamp_100ns) {

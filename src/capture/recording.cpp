@@ -61,13 +61,17 @@ std::int64_t name_time(const std::string& name) {
   return value;
 }
 
-// A picture of the primary monitor (the first of the primary ones, else the first monitor) at
-// its full size; the encoder shrinks it into the frame in the same step as its colour
-// conversion, which costs a fraction of a separate shrink and copy. nullopt on failure.
-std::optional<RgbaImage> grab_primary() {
+// Captures the primary monitor (the first of the primary ones, else the first monitor) at its
+// full size and stages it in the encoder: the scaler reads the captured pixels where the
+// system left them and writes the encoder's own picture, in one step with the colour
+// conversion. False when nothing could be captured; `staged` tells whether the encoder took
+// the picture.
+bool grab_primary(Mp4Encoder& encoder, bool& staged) {
+  staged = false;
   const auto monitors = screenshot_monitors(true);
-  if (monitors.empty()) return std::nullopt;
-  return os::capture_monitor(monitors.front());
+  if (monitors.empty()) return false;
+  return os::with_monitor_pixels(
+      monitors.front(), [&](const os::PixelView& view) { staged = encoder.stage_pixels(view); });
 }
 
 enum class FrameStep { record, skip, stop, cut };
@@ -206,8 +210,9 @@ std::optional<std::string> capture_to_mp4(const std::string& quality, const std:
       step = next_step();
       if (step == FrameStep::stop || step == FrameStep::cut) break;
       if (step == FrameStep::record) {
-        if (const auto picture = grab_primary()) {
-          if (encoder->add_picture(*picture, elapsed * 10'000)) ++frames_ok;
+        bool staged = false;
+        if (grab_primary(*encoder, staged)) {
+          if (staged && encoder->add_staged(elapsed * 10'000)) ++frames_ok;
           elapsed += interval;
         }
       }

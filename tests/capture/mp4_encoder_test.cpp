@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -168,6 +170,83 @@ TEST(Mp4Encoder, FitsPicturesIntoTheFrame) {
       EXPECT_LT(at(p.width / 2, c.y0 + c.fit_h + 2), 40);
     }
   }
+}
+
+// Captured BGRX rows (padded, as the X server hands them over) make the same frame as the RGBA
+// picture of them, with the colours in their places; a staged frame is encoded once.
+TEST(Mp4Encoder, StagedCapturedPixelsMakeThePicturesFrame) {
+  if (!test::have_ffprobe()) GTEST_SKIP() << "ffmpeg missing";
+  const std::uint32_t w = 1920;
+  const std::uint32_t h = 1080;
+  const std::size_t stride = std::size_t{w} * 4 + 64;
+  // Red on the left, blue on the right, a green band across the bottom quarter.
+  auto colour = [&](std::uint32_t x, std::uint32_t y) -> std::array<std::uint8_t, 3> {
+    if (y >= h * 3 / 4) return {0, 200, 0};
+    return x < w / 2 ? std::array<std::uint8_t, 3>{230, 20, 10}
+                     : std::array<std::uint8_t, 3>{10, 30, 220};
+  };
+  RgbaImage rgba{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+  std::vector<std::uint8_t> bgrx(stride * h, 0x5a);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const auto c = colour(x, y);
+      std::uint8_t* p = &rgba.pixels[(std::size_t{y} * w + x) * 4];
+      p[0] = c[0];
+      p[1] = c[1];
+      p[2] = c[2];
+      p[3] = 255;
+      std::uint8_t* q = &bgrx[y * stride + std::size_t{x} * 4];
+      q[0] = c[2];
+      q[1] = c[1];
+      q[2] = c[0];
+      q[3] = 0;  // the unused byte is never read
+    }
+  }
+  test::TempDir dir;
+  const Mp4Profile p = mp4_profile("480", 3);
+  auto decode = [&](const std::filesystem::path& path) {
+    return test::run_output("ffmpeg -v error -i '" + path.string() +
+                            "' -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+  };
+  auto from_picture = open_ok(dir / "picture.mp4", p);
+  ASSERT_TRUE(from_picture);
+  ASSERT_TRUE(from_picture->add_picture(rgba, 0));
+  ASSERT_TRUE(from_picture->finish());
+
+  auto staged = open_ok(dir / "staged.mp4", p);
+  ASSERT_TRUE(staged);
+  EXPECT_FALSE(staged->add_staged(0)) << "nothing staged yet";
+  EXPECT_FALSE(staged->stage_pixels(os::PixelView{bgrx.data(), 16, w, h, true}))
+      << "rows shorter than the width";
+  ASSERT_TRUE(staged->stage_pixels(os::PixelView{bgrx.data(), stride, w, h, true}));
+  ASSERT_TRUE(staged->add_staged(0));
+  EXPECT_FALSE(staged->add_staged(3'330'000)) << "the staged frame is used up";
+  ASSERT_TRUE(staged->stage_pixels(os::PixelView{bgrx.data(), stride, w, h, true}));
+  EXPECT_FALSE(staged->add_staged(0)) << "a timestamp that does not grow";
+  ASSERT_TRUE(staged->finish());
+  EXPECT_EQ(test::probe_video(dir / "staged.mp4")["stream"].value("nb_read_frames", ""), "1");
+
+  const auto a = decode(dir / "picture.mp4");
+  const auto b = decode(dir / "staged.mp4");
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->size(), std::size_t{p.width} * p.height * 3);
+  ASSERT_EQ(b->size(), a->size());
+  double total = 0;
+  for (std::size_t i = 0; i < a->size(); ++i)
+    total += std::abs(static_cast<unsigned char>((*a)[i]) - static_cast<unsigned char>((*b)[i]));
+  EXPECT_LT(total / static_cast<double>(a->size()), 3.0) << "mean difference per channel";
+  const auto at = [&](std::uint32_t x, std::uint32_t y) {
+    const std::size_t i = (std::size_t{y} * p.width + x) * 3;
+    return std::array<int, 3>{static_cast<unsigned char>((*b)[i]),
+                              static_cast<unsigned char>((*b)[i + 1]),
+                              static_cast<unsigned char>((*b)[i + 2])};
+  };
+  const auto red = at(200, 150);
+  const auto blue = at(650, 150);
+  const auto green = at(427, 440);
+  EXPECT_TRUE(red[0] > 180 && red[2] < 70) << red[0] << " " << red[1] << " " << red[2];
+  EXPECT_TRUE(blue[2] > 170 && blue[0] < 70) << blue[0] << " " << blue[1] << " " << blue[2];
+  EXPECT_TRUE(green[1] > 150 && green[0] < 70 && green[2] < 70);
 }
 
 TEST(Mp4Encoder, RefusesWhatItCannotWrite) {
