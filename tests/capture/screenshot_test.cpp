@@ -462,6 +462,7 @@ TEST_F(Shots, QueuedShotsGoFirstEvenOnline) {
 
 TEST_F(Shots, PictureOfAKnownScreen) {
   if (!has_display()) GTEST_SKIP() << "no X";
+  test::InputLock input;  // no other test's input or window meanwhile
   // A window filled with a known test pattern, raised in front of everything.
   const std::string tag = "pm-pattern-" + std::to_string(getpid());
   const std::string pattern = "/tmp/" + tag + ".png";

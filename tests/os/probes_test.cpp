@@ -99,6 +99,7 @@ TEST(Probes, RealProbesAreInstalledByDefault) {
 }
 
 TEST(Probes, IdleTimeDropsAfterInput) {
+  test::InputLock input;  // no other test's input or window meanwhile
   REQUIRE_DISPLAY();
   // Wait (really) until the display has seen no input for a second, then move the pointer.
   ASSERT_TRUE(eventually([] { return system_idle_seconds() >= 1; }, 4s));
@@ -114,6 +115,7 @@ TEST(Probes, NoDisplayReadsAsNotIdleAndNoWindow) {
 }
 
 TEST(Probes, TitleAndExecutableOfARealWindowInFront) {
+  test::InputLock input;  // no other test's input or window meanwhile
   REQUIRE_DISPLAY();
   Child xterm({"xterm", "-T", "Pm probe \xc3\xa9t\xc3\xa9 window", "-e", "sleep", "30"});
   ASSERT_GT(xterm.pid(), 0);
@@ -131,6 +133,7 @@ TEST(Probes, TitleAndExecutableOfARealWindowInFront) {
 
 // A window that announces nothing but a Latin-1 WM_NAME: no _NET_WM_NAME, no _NET_WM_PID.
 TEST(Probes, WindowWithOnlyWmNameGivesDecodedTitleAndServerKnownPid) {
+  test::InputLock input;  // no other test's input or window meanwhile
   REQUIRE_DISPLAY();
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
@@ -155,6 +158,7 @@ TEST(Probes, WindowWithOnlyWmNameGivesDecodedTitleAndServerKnownPid) {
 }
 
 TEST(Probes, WindowThatVanishesDoesNotEndTheProcess) {
+  test::InputLock input;  // no other test's input or window meanwhile
   REQUIRE_DISPLAY();
   // A window destroyed while the probe reads it gives a protocol error on our connection;
   // many probes racing window creation and destruction must all return values.

@@ -1,6 +1,11 @@
 #pragma once
 // Shared helpers of the test suite.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -51,6 +56,27 @@ class ScopedEnv {
 void write_text(const std::filesystem::path& path, const std::string& bytes);
 // The file's content, or nullopt.
 std::optional<std::string> read_text(const std::filesystem::path& path);
+
+// Held by the tests that put icons in the panel's tray, drive the pointer and keyboard or raise
+// windows, so that one test's clicks and focus never land on another test's window or icon.
+// Per display; taken across the test processes.
+class InputLock {
+ public:
+  InputLock() {
+    const char* display = std::getenv("DISPLAY");
+    const std::string path = "/tmp/pm-input" + std::string(display ? display : "") + ".lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~InputLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  InputLock(const InputLock&) = delete;
+  InputLock& operator=(const InputLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 // A desktop that records what reached it, for tests of code that talks to the desktop.
 class RecordingDesktop final : public Desktop {

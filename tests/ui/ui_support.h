@@ -69,26 +69,6 @@ inline std::vector<std::string> visible_windows(const std::string& title) {
   return ids;
 }
 
-// Held by the tests that put icons in the panel's tray or drive the pointer and keyboard, so
-// that one test's clicks never land on another test's icon. Per display.
-class InputLock {
- public:
-  InputLock() {
-    const char* display = std::getenv("DISPLAY");
-    const std::string path = "/tmp/pm-input" + std::string(display ? display : "") + ".lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~InputLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  InputLock(const InputLock&) = delete;
-  InputLock& operator=(const InputLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
 // Records the desktop notifications sent on the session bus, and the service's answers,
 // while it lives.
 class NotificationWatch {
