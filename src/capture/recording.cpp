@@ -2,18 +2,16 @@
 // recordings folder that the status and the upload read.
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <random>
 #include <system_error>
-#include <thread>
 
+#include "agent/activity.h"
 #include "agent/status.h"
 #include "capture/mp4_encoder.h"
 #include "capture/screenshot.h"
 #include "lib/app_context.h"
 #include "lib/clock.h"
-#include "lib/fatal.h"
 #include "lib/files.h"
 #include "os/screen.h"
 #include "recorder/recorder_state.h"
@@ -41,24 +39,6 @@ std::string random_suffix() {
 
 std::string recording_name(std::int64_t start, const std::string& ending) {
   return "rec_" + std::to_string(start) + "_" + random_suffix() + ending;
-}
-
-bool ends_with(const std::string& s, std::string_view tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// The time between the first and the second "_" of a name; 0 when it is not a number.
-std::int64_t name_time(const std::string& name) {
-  const auto first = name.find('_');
-  if (first == std::string::npos) return 0;
-  const auto second = name.find('_', first + 1);
-  if (second == std::string::npos) return 0;
-  const char* begin = name.data() + first + 1;
-  const char* end = name.data() + second;
-  std::int64_t value = 0;
-  const auto [ptr, ec] = std::from_chars(begin, end, value);
-  if (ec != std::errc() || ptr != end) return 0;
-  return value;
 }
 
 // Captures the primary monitor (the first of the primary ones, else the first monitor) at its
@@ -89,19 +69,6 @@ FrameStep next_step() {
   return r.rec_state == 1 ? FrameStep::record : FrameStep::skip;
 }
 
-void start_upload_thread() {
-  try {
-    std::thread([] {
-      try {
-        upload_recordings();
-      } catch (...) {
-      }
-    }).detach();
-  } catch (...) {
-    fatal("thread");
-  }
-}
-
 // Ends one file: completes it, then keeps it under its final name with its sidecar, or
 // deletes it when it holds no frame.
 void close_file(std::unique_ptr<Mp4Encoder> encoder, const std::filesystem::path& part,
@@ -126,7 +93,7 @@ void close_file(std::unique_ptr<Mp4Encoder> encoder, const std::filesystem::path
     return;
   }
   prune_recordings();
-  start_upload_thread();
+  start_detached(upload_recordings);
 }
 
 }  // namespace
@@ -150,7 +117,7 @@ std::vector<std::string> list_recordings() {
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (name.rfind("rec_", 0) == 0 && (ends_with(name, ".mp4") || ends_with(name, ".webm"))) {
+    if (name.rfind("rec_", 0) == 0 && (name.ends_with(".mp4") || name.ends_with(".webm"))) {
       names.push_back(std::move(name));
     }
   }
@@ -180,7 +147,7 @@ void prune_recordings() {
     total += size;
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (name_time(names[i]) < cutoff || total > kKeepBytes) {
+    if (recording_name_time(names[i]) < cutoff || total > kKeepBytes) {
       total -= std::min(total, sizes[i]);
       remove_recording_files(names[i]);
     }
