@@ -26,4 +26,9 @@ std::optional<ApiResponse> api_request(std::string_view method, const std::strin
                                        const std::optional<std::string>& content_type,
                                        const std::optional<std::string>& body, long timeout_s);
 
+// True for a reply whose status is 200 to 299; false for any other status or no reply.
+inline bool is_2xx(const std::optional<ApiResponse>& reply) {
+  return reply && reply->status >= 200 && reply->status <= 299;
+}
+
 }  // namespace pm

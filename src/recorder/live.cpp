@@ -27,10 +27,6 @@ constexpr long kFrameTimeoutS = 15;
 // on, and two threads would send frames. Changed under the REC lock.
 std::uint64_t FRAME_GENERATION = 0;
 
-bool is_2xx(const std::optional<ApiResponse>& r) {
-  return r && r->status >= 200 && r->status <= 299;
-}
-
 // Stops the frames and forgets the watching; true when someone was watching.
 bool clear_watching() {
   auto rec = recorder_state();

@@ -36,10 +36,6 @@ struct RunGuard {
   ~RunGuard() { UPLOAD_RUNNING.store(false); }
 };
 
-bool is_2xx(const std::optional<ApiResponse>& r) {
-  return r && r->status >= 200 && r->status <= 299;
-}
-
 // A member when present (of any type), else `def`.
 Json meta_or(const Json& meta, std::string_view key, Json def) {
   const Json* v = json_get(meta, key);
