@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -13,6 +14,8 @@ extern "C" {
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
+
+#include "capture/halving.h"
 
 namespace pm {
 
@@ -63,6 +66,7 @@ class FfmpegMp4Encoder final : public Mp4Encoder {
   AVStream* stream_ = nullptr;
   SwsContext* sws_ = nullptr;
   SwsContext* picture_sws_ = nullptr;  // scaler of `add_picture`, kept while the size holds
+  std::vector<std::uint8_t> halved_;   // the picture halved before the scaler, when it is large
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
   std::int64_t frame_duration_ = 0;  // in kTimeBase units
@@ -194,11 +198,19 @@ bool FfmpegMp4Encoder::fill(const std::uint8_t* pixels, std::size_t stride, std:
   std::uint32_t w = 0;
   std::uint32_t h = 0;
   fit_within(width, height, profile_.width, profile_.height, w, h);
+  // Large shrinks (a 1920 x 1080 screen into 854 x 480) start with cheap 2 x 2 means.
+  const os::PixelView view =
+      halve_while_larger(os::PixelView{pixels, stride, width, height, bgrx}, w, h, halved_);
+  pixels = view.data;
+  stride = view.stride;
+  width = view.width;
+  height = view.height;
   // Bilinear in swscale widens its triangle with the shrink factor, so text stays readable.
   // Full-width chroma input filters the colour like the brightness and runs the scaler's
   // vector code (the default half-width input averages pixel pairs in plain C, and costs a
-  // quarter more). The fourth byte of BGRX is never read: the frame has no alpha.
-  const AVPixelFormat format = bgrx ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_RGBA;
+  // quarter more). BGRX goes in as BGRA, whose converters are vectorised too; the fourth byte
+  // is never read, as the frame has no alpha.
+  const AVPixelFormat format = bgrx ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGBA;
   picture_sws_ =
       sws_getCachedContext(picture_sws_, static_cast<int>(width), static_cast<int>(height), format,
                            static_cast<int>(w), static_cast<int>(h), AV_PIX_FMT_YUV420P,
