@@ -69,3 +69,88 @@ TEST_F(DevServerTest, DelayHoldsTheAnswer) {
 
 }  // namespace
 }  // namespace pm::dev
+
+namespace pm::dev {
+namespace {
+
+// The console: what a developer sees of the agent's uploads, and the switches for the policy
+// and the live view.
+class ConsoleTest : public DevServerTest {
+ protected:
+  Json summary() {
+    auto res = client().Get("/dev/summary");
+    EXPECT_TRUE(res && res->status == 200);
+    return res ? parse_json(res->body).value_or(Json()) : Json();
+  }
+  const httplib::Headers bearer_{{"Authorization", "Bearer t"}};
+};
+
+TEST_F(ConsoleTest, PageAndSwitchesReachWhatTheAgentReads) {
+  auto c = client();
+  auto page = c.Get("/dev");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->get_header_value("Content-Type").find("text/html"), std::string::npos);
+
+  // The merge patch changes one key of the policy and keeps the rest.
+  auto res = c.Post("/dev/config", R"({"recording": {"on": true}})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  const Json config = parse_json(c.Get("/api/agent/config", bearer_)->body).value();
+  EXPECT_EQ(config["recording"]["on"], true);
+  EXPECT_EQ(config["recording"]["quality"], "480");
+  EXPECT_EQ(summary()["recording"]["on"], true);
+
+  EXPECT_EQ(c.Post("/dev/live", R"({"watch": true})", "application/json")->status, 200);
+  EXPECT_EQ(parse_json(c.Get("/api/agent/live", bearer_)->body).value()["watch"], true);
+
+  for (const char* bad : {"", "[]", R"({"watch": "yes"})"})
+    EXPECT_EQ(c.Post("/dev/live", bad, "application/json")->status, 400) << bad;
+  EXPECT_EQ(c.Post("/dev/config", "[1]", "application/json")->status, 400);
+}
+
+TEST_F(ConsoleTest, ShowsScreenshotsAndLiveFrames) {
+  auto c = client();
+  const std::string jpeg = "\xff\xd8 not really a picture \xff\xd9";
+  httplib::MultipartFormDataItems items{{"act", "87", "", ""},
+                                        {"shot", jpeg, "shot.jpg", "image/jpeg"}};
+  ASSERT_EQ(c.Post("/api/agent/screenshot", bearer_, items)->status, 200);
+  const Json shots = summary()["screenshots"];
+  ASSERT_EQ(shots.size(), 1u);
+  EXPECT_EQ(shots[0]["act"], "87");
+  EXPECT_EQ(shots[0]["size"], jpeg.size());
+  EXPECT_GT(shots[0]["receivedAt"].get<std::int64_t>(), 0);
+  EXPECT_EQ(c.Get("/dev/screenshot?i=0")->body, jpeg);
+  for (const char* bad : {"/dev/screenshot?i=1", "/dev/screenshot?i=x", "/dev/screenshot"})
+    EXPECT_EQ(c.Get(bad)->status, 404) << bad;
+
+  // No picture yet; then only the last 30 frames keep theirs, and the page gets the newest.
+  EXPECT_EQ(c.Get("/dev/live/frame")->status, 404);
+  for (int i = 0; i < 35; ++i) {
+    const std::string body = "frame " + std::to_string(i);
+    ASSERT_EQ(c.Post("/api/agent/live/frame?state=live", bearer_, body, "image/jpeg")->status, 200);
+  }
+  ASSERT_EQ(c.Post("/api/agent/live/frame?state=paused", bearer_, "", "image/jpeg")->status, 200);
+  EXPECT_EQ(c.Get("/dev/live/frame")->body, "frame 34");
+  const Json live = summary()["live"];
+  EXPECT_EQ(live["frames"], 36);
+  EXPECT_EQ(live["pictures"], 35);
+  EXPECT_EQ(live["lastState"], "paused");
+  std::lock_guard lock(server_.mutex());
+  const Json& frames = server_.state()["live"]["frames"];
+  EXPECT_FALSE(frames[5].contains("image"));
+  EXPECT_TRUE(frames[6].contains("image"));
+}
+
+TEST_F(ConsoleTest, KeepsOnlyTheLastRequestsWhenTold) {
+  server_.keep_requests(3);
+  auto c = client();
+  for (int i = 0; i < 5; ++i)
+    c.Get("/api/health?n=" + std::to_string(i));
+  const auto kept = server_.requests();
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept.front().query.at("n"), "2");
+}
+
+}  // namespace
+}  // namespace pm::dev

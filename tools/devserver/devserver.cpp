@@ -22,11 +22,11 @@ bool iequals(const std::string& a, const std::string& b) {
          });
 }
 
+}  // namespace
+
 std::int64_t real_now_ms() {
   return SystemClock().wall_us() / 1000;
 }
-
-}  // namespace
 
 std::string Recorded::header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
@@ -64,6 +64,7 @@ DevServer::DevServer() {
   add_config_routes(*this);
   add_work_routes(*this);
   add_capture_routes(*this);
+  add_console_routes(*this);
 }
 
 DevServer::~DevServer() {
@@ -117,6 +118,11 @@ std::size_t DevServer::count(const std::string& path) const {
       std::count_if(log_.begin(), log_.end(), [&](const Recorded& r) { return r.path == path; }));
 }
 
+void DevServer::keep_requests(std::size_t n) {
+  std::lock_guard lock(log_mutex_);
+  log_limit_ = n;
+}
+
 void DevServer::clear_requests() {
   std::lock_guard lock(log_mutex_);
   log_.clear();
@@ -154,6 +160,9 @@ void DevServer::record(const httplib::Request& req) {
   {
     std::lock_guard lock(log_mutex_);
     log_.push_back(std::move(r));
+    if (log_limit_ > 0 && log_.size() > log_limit_) {
+      log_.erase(log_.begin(), log_.end() - static_cast<std::ptrdiff_t>(log_limit_));
+    }
   }
   log_changed_.notify_all();
 }

@@ -66,6 +66,9 @@ class DevServer {
   std::vector<Recorded> requests(const std::string& path = {}) const;
   std::size_t count(const std::string& path) const;
   void clear_requests();
+  // Keeps only the last `n` requests (0, the default: all of them); a server that runs for
+  // hours keeps its memory bounded this way.
+  void keep_requests(std::size_t n);
   // Waits in real time until `n` requests for `path` have arrived.
   bool wait_for(const std::string& path, std::size_t n, std::chrono::milliseconds timeout) const;
 
@@ -93,6 +96,7 @@ class DevServer {
   mutable std::mutex log_mutex_;
   mutable std::condition_variable log_changed_;
   std::vector<Recorded> log_;
+  std::size_t log_limit_ = 0;
 
   std::mutex fault_mutex_;
   std::map<std::pair<std::string, std::string>, Fault> faults_;
@@ -103,5 +107,8 @@ class DevServer {
 
 // Answers with a JSON body.
 void reply_json(httplib::Response& res, const Json& body, int status = 200);
+
+// Real time in ms since the epoch (the server does not run on a test's clock).
+std::int64_t real_now_ms();
 
 }  // namespace pm::dev

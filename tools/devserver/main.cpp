@@ -30,11 +30,14 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   pm::dev::DevServer server;
+  server.keep_requests(500);
   if (server.start(host, port) < 0) {
     std::fprintf(stderr, "pellomatic-devserver: cannot listen on %s:%d\n", host.c_str(), port);
     return 1;
   }
   std::printf("pellomatic-devserver listening on %s\n", server.base_url().c_str());
+  std::printf("what the agent sends, and the policy and live-view switches: %s/dev\n",
+              server.base_url().c_str());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);

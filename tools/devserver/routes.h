@@ -12,5 +12,6 @@ void add_config_routes(DevServer& server);
 void add_work_routes(DevServer& server);
 void add_tracking_routes(DevServer& server);
 void add_capture_routes(DevServer& server);
+void add_console_routes(DevServer& server);
 
 }  // namespace pm::dev

@@ -1,9 +1,12 @@
 // Screenshots and the live view. What arrives is kept in state():
 //   "screenshots": one object per upload: "fields" (every text part by name), "filename",
-//                  "contentType", "size" and "image" (the file bytes, a JSON binary value);
+//                  "contentType", "size", "image" (the file bytes, a JSON binary value) and
+//                  "receivedAt" (real time, ms since the epoch);
 //   "live": "watch" (bool), "viewers" (any JSON) and, when present, "quality" (text) are what
 //           GET /api/agent/live answers (tests set them); "frames" lists every POST to
-//           /api/agent/live/frame as {"state", "contentType", "size", "image"}.
+//           /api/agent/live/frame as {"state", "contentType", "size", "image"}; only the last
+//           30 frames keep their "image", so that a long watch does not fill the memory;
+//           "pictures" counts the frames that came with one.
 
 #include "devserver/devserver.h"
 #include "devserver/routes.h"
@@ -11,6 +14,8 @@
 namespace pm::dev {
 
 namespace {
+
+constexpr std::size_t kFramesWithImages = 30;
 
 bool signed_in(const httplib::Request& req) {
   const std::string auth = req.get_header_value("Authorization");
@@ -62,6 +67,7 @@ void add_capture_routes(DevServer& server) {
                    }
                  }
                  shot["fields"] = fields;
+                 shot["receivedAt"] = real_now_ms();
                  {
                    std::lock_guard lock(server.mutex());
                    server.state()["screenshots"].push_back(shot);
@@ -100,7 +106,12 @@ void add_capture_routes(DevServer& server) {
                  {
                    std::lock_guard lock(server.mutex());
                    Json& live = live_state(server);
-                   live["frames"].push_back(frame);
+                   Json& frames = live["frames"];
+                   frames.push_back(frame);
+                   if (frames.size() > kFramesWithImages) {
+                     frames[frames.size() - kFramesWithImages - 1].erase("image");
+                   }
+                   if (!req.body.empty()) live["pictures"] = live.value("pictures", 0) + 1;
                    watch = live["watch"].is_boolean() && live["watch"].get<bool>();
                  }
                  reply_json(res, Json{{"ok", true}, {"watch", watch}});
