@@ -494,8 +494,10 @@ TEST_F(Shots, PictureOfAKnownScreen) {
     return pure_white(at(d, scale, 960, 540)) && top[0] > 238 && top[2] < 20 && bottom[0] < 60 &&
            bottom[2] > 180 && middle[0] > 95 && middle[2] > 95;
   };
+  // A region of odd size shrunk by more than two: 2 x 2 means first, then odd planes.
+  const os::Monitor odd{1, 1, 1917, 1077, true};
   std::string jpeg;
-  std::optional<Decoded> shot, whole, road;
+  std::optional<Decoded> shot, whole, road, small;
   // Other tests may put windows on the same screen: raise ours until the captures show it.
   const bool seen = eventually(
       [&] {
@@ -505,13 +507,16 @@ TEST_F(Shots, PictureOfAKnownScreen) {
         const auto scaled = capture_jpeg(monitors[0], 1280, 800, 80);
         const auto full = capture_jpeg(monitors[0], 4000, 4000, 80);
         const auto rgba = os::capture_monitor(monitors[0]);
-        if (!scaled || !full || !rgba) return false;
+        const auto reduced = capture_jpeg(odd, 600, 400, 80);
+        if (!scaled || !full || !rgba || !reduced) return false;
+        small = decode(*reduced);
         jpeg = *scaled;
         shot = decode(jpeg);
         whole = decode(*full);
         road = decode(*encode_jpeg(shrink_to_fit(*rgba, 1280, 800), 80));
-        return shot && whole && road && pattern_ok(*shot, 2.0 / 3) && pattern_ok(*whole, 1.0) &&
-               pattern_ok(*road, 2.0 / 3);
+        return shot && whole && road && small && pattern_ok(*shot, 2.0 / 3) &&
+               pattern_ok(*whole, 1.0) && pattern_ok(*road, 2.0 / 3) &&
+               pattern_ok(*small, 600.0 / 1917);
       },
       10s);
   std::system(("kill $(cat /tmp/" + tag + ".pid); rm -f /tmp/" + tag + ".*").c_str());
@@ -523,6 +528,8 @@ TEST_F(Shots, PictureOfAKnownScreen) {
   EXPECT_EQ(whole->height, 1080);
   EXPECT_EQ(road->width, 1280);
   EXPECT_EQ(road->height, 720);
+  EXPECT_EQ(small->width, 600);
+  EXPECT_EQ(small->height, 337);
 }
 
 }  // namespace
