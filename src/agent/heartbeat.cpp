@@ -11,6 +11,7 @@
 #include "agent/status.h"
 #include "agent/sync.h"
 #include "lib/app_context.h"
+#include "lib/single_run.h"
 #include "lib/unicode.h"
 #include "os/probes.h"
 
@@ -171,10 +172,8 @@ ForegroundApp foreground_app() {
 
 void activity_tick() {
   if (!auth_token()) return;
-  if (TICK_RUNNING.exchange(true)) return;
-  struct Clear {
-    ~Clear() { TICK_RUNNING.store(false); }
-  } clear;
+  const SingleRun run(TICK_RUNNING);
+  if (!run.held()) return;
 
   if (auto policy = api_get("/api/agent/config");
       policy && policy->is_object() && !policy->contains("error")) {

@@ -13,6 +13,7 @@
 #include "agent/status.h"
 #include "agent/tracking.h"
 #include "lib/app_context.h"
+#include "lib/single_run.h"
 #include "recorder/scheduler.h"
 
 namespace pm {
@@ -106,10 +107,8 @@ void set_online(bool online) {
 void sync_with_server() {
   const auto token = auth_token();
   if (!token) return;
-  if (SYNC_RUNNING.exchange(true)) return;
-  struct Clear {
-    ~Clear() { SYNC_RUNNING.store(false); }
-  } clear;
+  const SingleRun run(SYNC_RUNNING);
+  if (!run.held()) return;
 
   const auto reply =
       api_request("GET", server_base() + "/api/agent/sync", token, std::nullopt, std::nullopt, 30);

@@ -11,6 +11,7 @@
 #include "lib/app_context.h"
 #include "lib/clock.h"
 #include "lib/files.h"
+#include "lib/single_run.h"
 #include "net/http.h"
 #include "recorder/recorder_state.h"
 #include "recorder/recordings.h"
@@ -27,14 +28,6 @@ constexpr long kPutTimeoutS = 600;
 // Recordings are held within 3 GiB; a file is read whole, so anything larger is not one of
 // ours and counts as unreadable.
 constexpr std::size_t kMaxFileBytes = std::size_t{3} << 30;
-
-// Clears the flag on every way out of a run.
-struct RunGuard {
-  RunGuard(const RunGuard&) = delete;
-  RunGuard& operator=(const RunGuard&) = delete;
-  RunGuard() = default;
-  ~RunGuard() { UPLOAD_RUNNING.store(false); }
-};
 
 // A member when present (of any type), else `def`.
 Json meta_or(const Json& meta, std::string_view key, Json def) {
@@ -188,8 +181,8 @@ Outcome upload_one(const std::string& base, const std::optional<std::string>& to
 
 void upload_recordings() {
   if (!auth_token()) return;
-  if (UPLOAD_RUNNING.exchange(true)) return;
-  RunGuard guard;
+  const SingleRun run(UPLOAD_RUNNING);
+  if (!run.held()) return;
   try {
     const std::string base = server_base();
     const std::optional<std::string> token = auth_token();
