@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <thread>
@@ -363,15 +364,16 @@ TEST_F(CommandsTest, LinkStartTakesTheGoogleRoadOnlyForTheExactString) {
 
 TEST_F(CommandsTest, CallsOfTheSameCommandRunSideBySide) {
   server_.set_fault("GET", "/api/my/summary",
-                    dev::Fault{.status = 200, .body = R"({"days":[]})", .delay = 600ms});
+                    dev::Fault{.status = 200, .body = R"({"days":[]})", .delay = 1500ms});
   auto first = std::async(std::launch::async, [this] { return call("get_summary", Json{}); });
   auto second = std::async(std::launch::async, [this] { return call("get_summary", Json{}); });
-  const auto started = std::chrono::steady_clock::now();
   auto a = first.get();
   auto b = second.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1100ms);
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(server_.count("/api/my/summary"), 2u);
+  // Both requests reached the server before the first answer (1.5 s later) came back.
+  const auto requests = server_.requests("/api/my/summary");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_LT(std::abs(requests[1].at_ms - requests[0].at_ms), 1500);
 }
 
 }  // namespace
