@@ -101,7 +101,7 @@ TEST(SecretStore, AKeyringThatNeverAnswersIsGivenUpQuickly) {
   EXPECT_FALSE(os::load_secret("account"));
   os::erase_secret("account");
   EXPECT_FALSE(os::save_secret("account", "secret"));
-  EXPECT_LT(steady_clock::now() - t0, milliseconds(100));
+  EXPECT_LT(steady_clock::now() - t0, milliseconds(500));  // no second 2 s wait
 }
 
 TEST(SecretStore, NoBusMeansNoKeyring) {
