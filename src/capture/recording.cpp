@@ -209,6 +209,10 @@ void run_capture(std::string quality, std::string mode, std::uint32_t fps) {
   } catch (...) {
     error = "could not start (internal error)";
   }
+  try {
+    os::release_capture_memory();  // the next capture may be hours away
+  } catch (...) {
+  }
   {
     auto rec = recorder_state();
     if (*rec) {

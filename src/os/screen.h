@@ -60,4 +60,10 @@ RgbaImage rgba_copy(const PixelView& view);
 // Platform: Linux: MIT-SHM XShmGetImage of the root window, else XGetImage.
 std::optional<RgbaImage> capture_monitor(const Monitor& monitor);
 
+// Gives back the memory that captures keep for the next one (the shared image the size of a
+// monitor, and what the process's freed buffers still hold), for captures minutes apart; the
+// next capture sets it up again. Any thread.
+// Platform: Linux: detaches the MIT-SHM segment and trims the allocator (malloc_trim).
+void release_capture_memory();
+
 }  // namespace pm::os

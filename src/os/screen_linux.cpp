@@ -1,5 +1,6 @@
 #include "os/screen.h"
 
+#include <malloc.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -206,6 +207,14 @@ std::optional<RgbaImage> capture_monitor(const Monitor& monitor) {
     return std::nullopt;
   }
   return out;
+}
+
+void release_capture_memory() {
+  {
+    XSession x;
+    if (x.display() != nullptr && SHM.display == x.display()) release_shm(x.display());
+  }
+  malloc_trim(0);
 }
 
 }  // namespace pm::os

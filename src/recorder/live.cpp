@@ -60,6 +60,15 @@ std::string state_word() {
 
 // The frame sender of one watching; `generation` tells it whether it is still the current one.
 void frame_loop(std::uint64_t generation) {
+  // A watching may end after hours: what the frames kept for the next one is given back then.
+  struct Release {
+    ~Release() {
+      try {
+        release_screenshot_memory();
+      } catch (...) {
+      }
+    }
+  } release;
   for (;;) {
     std::string quality;
     {
