@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,23 @@ TEST(Mp4Encoder, WritesPlayableH264File) {
   }
 }
 
+// The first frame of a file as ffmpeg decodes it, one brightness byte a pixel.
+struct GrayFrame {
+  std::string bytes;
+  std::uint32_t width = 0;
+  unsigned char at(std::uint32_t x, std::uint32_t y) const {
+    return static_cast<unsigned char>(bytes[std::size_t{y} * width + x]);
+  }
+};
+
+// Nothing when ffmpeg cannot decode it or the frame is not of the profile's size.
+std::optional<GrayFrame> first_frame_gray(const std::filesystem::path& path, const Mp4Profile& p) {
+  auto gray = test::run_output("ffmpeg -v error -i '" + path.string() +
+                               "' -frames:v 1 -f rawvideo -pix_fmt gray -");
+  if (!gray || gray->size() != std::size_t{p.width} * p.height) return std::nullopt;
+  return GrayFrame{std::move(*gray), p.width};
+}
+
 // Rows arrive bottom first: the top of the decoded picture must be the white half.
 TEST(Mp4Encoder, KeepsPictureUpright) {
   if (!test::have_ffprobe()) GTEST_SKIP() << "ffmpeg missing";
@@ -107,15 +125,10 @@ TEST(Mp4Encoder, KeepsPictureUpright) {
   const auto frame = white_top_frame(p);
   ASSERT_TRUE(enc->add_frame(frame.data(), 0));
   ASSERT_TRUE(enc->finish());
-  const auto gray = test::run_output("ffmpeg -v error -i '" + path.string() +
-                                     "' -frames:v 1 -f rawvideo -pix_fmt gray -");
+  const auto gray = first_frame_gray(path, p);
   ASSERT_TRUE(gray);
-  ASSERT_EQ(gray->size(), std::size_t{p.width} * p.height);
-  const auto at = [&](std::uint32_t x, std::uint32_t y) {
-    return static_cast<unsigned char>((*gray)[std::size_t{y} * p.width + x]);
-  };
-  EXPECT_GT(at(400, 50), 200);
-  EXPECT_LT(at(400, 430), 50);
+  EXPECT_GT(gray->at(400, 50), 200);
+  EXPECT_LT(gray->at(400, 430), 50);
 }
 
 // A whole-monitor picture is shrunk into the frame with its aspect ratio kept, never enlarged,
@@ -151,13 +164,9 @@ TEST(Mp4Encoder, FitsPicturesIntoTheFrame) {
     ASSERT_TRUE(enc);
     ASSERT_TRUE(enc->add_picture(white, 0));
     ASSERT_TRUE(enc->finish());
-    const auto gray = test::run_output("ffmpeg -v error -i '" + path.string() +
-                                       "' -frames:v 1 -f rawvideo -pix_fmt gray -");
+    const auto gray = first_frame_gray(path, p);
     ASSERT_TRUE(gray);
-    ASSERT_EQ(gray->size(), std::size_t{p.width} * p.height);
-    const auto at = [&](std::uint32_t x, std::uint32_t y) {
-      return static_cast<unsigned char>((*gray)[std::size_t{y} * p.width + x]);
-    };
+    const auto at = [&](std::uint32_t x, std::uint32_t y) { return gray->at(x, y); };
     // Inside, two pixels in from each edge of the picture: white; outside it: black.
     EXPECT_GT(at(c.x0 + 2, c.y0 + 2), 200);
     EXPECT_GT(at(c.x0 + c.fit_w - 3, c.y0 + c.fit_h - 3), 200);

@@ -22,15 +22,7 @@ struct XWindow {
 // The visible windows of process `pid`.
 std::vector<XWindow> windows_of(pid_t pid) {
   std::vector<XWindow> out;
-  const std::string ids = test::shell_output("xdotool search --onlyvisible --pid " +
-                                             std::to_string(pid) + " 2>/dev/null");
-  std::size_t start = 0;
-  while (start < ids.size()) {
-    std::size_t end = ids.find('\n', start);
-    if (end == std::string::npos) end = ids.size();
-    const std::string id = ids.substr(start, end - start);
-    start = end + 1;
-    if (id.empty()) continue;
+  for (const std::string& id : test::visible_windows_of(pid)) {
     XWindow w{id};
     const std::string geo =
         test::shell_output("xdotool getwindowgeometry --shell " + id + " 2>/dev/null");
@@ -112,6 +104,17 @@ class AgentTest : public ::testing::Test {
     return w;
   }
 
+  // Starts the agent with a stored sign-in and waits until its window shows and the page has
+  // restored the session; null when it does not get that far.
+  std::unique_ptr<test::AgentProcess> launch_signed_in() {
+    write_prefs({{"v420", true},
+                 {"session", {{"token", "dev-token-ana"}, {"server", server_.base_url()}}}});
+    auto agent = launch();
+    if (!wait_for_window(agent->pid()) || !server_.wait_for("/api/me", 1, 10s)) return nullptr;
+    std::this_thread::sleep_for(500ms);
+    return agent;
+  }
+
   // Opens the tray menu with a right click and chooses its last item, "Quit".
   bool quit_from_tray(pid_t pid) {
     std::optional<XWindow> icon;
@@ -170,13 +173,8 @@ TEST_F(AgentTest, CloseHidesToTheTrayAndASecondLaunchShowsTheWindow) {
 }
 
 TEST_F(AgentTest, TrayQuitReportsThePauseAndExitsWithZero) {
-  write_prefs(
-      {{"v420", true}, {"session", {{"token", "dev-token-ana"}, {"server", server_.base_url()}}}});
-  auto agent = launch();
-  ASSERT_TRUE(wait_for_window(agent->pid()));
-  // The page restores the session at start.
-  ASSERT_TRUE(server_.wait_for("/api/me", 1, 10s));
-  std::this_thread::sleep_for(500ms);
+  auto agent = launch_signed_in();
+  ASSERT_TRUE(agent);
 
   ASSERT_TRUE(quit_from_tray(agent->pid()));
   const auto start = std::chrono::steady_clock::now();
@@ -188,15 +186,11 @@ TEST_F(AgentTest, TrayQuitReportsThePauseAndExitsWithZero) {
 }
 
 TEST_F(AgentTest, QuitDoesNotWaitLongerThanThreeSecondsForAServerThatNeverAnswers) {
-  write_prefs(
-      {{"v420", true}, {"session", {{"token", "dev-token-ana"}, {"server", server_.base_url()}}}});
   dev::Fault hang;
   hang.delay = 20s;
   server_.set_fault("POST", "/api/my/track", hang);
-  auto agent = launch();
-  ASSERT_TRUE(wait_for_window(agent->pid()));
-  ASSERT_TRUE(server_.wait_for("/api/me", 1, 10s));
-  std::this_thread::sleep_for(500ms);
+  auto agent = launch_signed_in();
+  ASSERT_TRUE(agent);
 
   ASSERT_TRUE(quit_from_tray(agent->pid()));
   const auto start = std::chrono::steady_clock::now();

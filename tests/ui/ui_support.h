@@ -53,11 +53,10 @@ inline std::string shell_output(const std::string& command) {
   return out;
 }
 
-// The visible top-level windows whose title is exactly `title`.
-inline std::vector<std::string> visible_windows(const std::string& title) {
+// The window ids `xdotool search <args>` prints, one a line.
+inline std::vector<std::string> xdotool_search(const std::string& args) {
   std::vector<std::string> ids;
-  const std::string out =
-      shell_output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+  const std::string out = shell_output("xdotool search " + args + " 2>/dev/null");
   std::size_t start = 0;
   while (start < out.size()) {
     const std::size_t end = out.find('\n', start);
@@ -67,6 +66,16 @@ inline std::vector<std::string> visible_windows(const std::string& title) {
     start = end + 1;
   }
   return ids;
+}
+
+// The visible top-level windows whose title is exactly `title`.
+inline std::vector<std::string> visible_windows(const std::string& title) {
+  return xdotool_search("--onlyvisible --name '^" + title + "$'");
+}
+
+// The visible windows of process `pid`.
+inline std::vector<std::string> visible_windows_of(pid_t pid) {
+  return xdotool_search("--onlyvisible --pid " + std::to_string(pid));
 }
 
 // Records the desktop notifications sent on the session bus, and the service's answers,
