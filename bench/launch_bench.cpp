@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "devserver/devserver.h"
-#include "lib/app_config.h"
 #include "lib/run.h"
+#include "ui/app_config.h"
 #include "ui/gtk_internal.h"
 #include "ui/native.h"
 

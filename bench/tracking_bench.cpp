@@ -20,11 +20,11 @@
 #include <thread>
 
 #include "agent/activity.h"
+#include "agent/app_context.h"
 #include "agent/tracking.h"
 #include "bench_support.h"
 #include "devserver/auth.h"
 #include "devserver/devserver.h"
-#include "lib/app_context.h"
 #include "lib/setup.h"
 
 namespace {

@@ -6,13 +6,13 @@
 
 #include "agent/activity.h"
 #include "agent/api.h"
+#include "agent/app_context.h"
 #include "agent/breaks.h"
 #include "agent/offline_queue.h"
 #include "agent/status.h"
 #include "agent/sync.h"
-#include "lib/app_context.h"
-#include "lib/single_run.h"
-#include "lib/unicode.h"
+#include "base/single_run.h"
+#include "base/unicode.h"
 #include "os/probes.h"
 
 namespace pm {

@@ -5,12 +5,12 @@
 #include <cmath>
 #include <cstdio>
 
+#include "agent/app_context.h"
 #include "agent/offline_queue.h"
 #include "agent/policy.h"
-#include "lib/app_context.h"
-#include "recorder/recorder_state.h"
+#include "agent/recorder_state.h"
+#include "agent/shell.h"
 #include "recorder/recordings.h"
-#include "ui/shell.h"
 
 namespace pm {
 

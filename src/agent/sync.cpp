@@ -8,12 +8,13 @@
 
 #include "agent/activity.h"
 #include "agent/api.h"
+#include "agent/app_context.h"
 #include "agent/offline_queue.h"
 #include "agent/session.h"
 #include "agent/status.h"
 #include "agent/tracking.h"
-#include "lib/app_context.h"
-#include "lib/single_run.h"
+#include "base/single_run.h"
+#include "base/threads.h"
 #include "recorder/scheduler.h"
 
 namespace pm {

@@ -7,14 +7,15 @@
 #include <system_error>
 
 #include "agent/activity.h"
+#include "agent/app_context.h"
+#include "agent/recorder_state.h"
 #include "agent/status.h"
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/threads.h"
 #include "capture/mp4_encoder.h"
 #include "capture/screenshot.h"
-#include "lib/app_context.h"
-#include "lib/clock.h"
-#include "lib/files.h"
 #include "os/screen.h"
-#include "recorder/recorder_state.h"
 #include "recorder/recordings.h"
 #include "recorder/scheduler.h"
 

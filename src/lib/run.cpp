@@ -6,18 +6,18 @@
 #include <thread>
 
 #include "agent/activity.h"
+#include "agent/app_context.h"
+#include "agent/recorder_state.h"
 #include "agent/server.h"
+#include "agent/shell.h"
 #include "agent/update.h"
-#include "lib/app_config.h"
-#include "lib/app_context.h"
-#include "lib/fatal.h"
+#include "base/fatal.h"
 #include "lib/setup.h"
 #include "os/single_instance.h"
 #include "recorder/live.h"
-#include "recorder/recorder_state.h"
 #include "recorder/scheduler.h"
+#include "ui/app_config.h"
 #include "ui/quit.h"
-#include "ui/shell.h"
 #include "ui/tray.h"
 #include "ui/window.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/desktop.h"
+#include "agent/desktop.h"
 #include "ui/native.h"
 
 namespace pm {

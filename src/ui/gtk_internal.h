@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app_config.h"
+#include "ui/app_config.h"
 #include "ui/window.h"
 
 namespace pm::gtk {

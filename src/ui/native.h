@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "lib/app_config.h"
-#include "lib/desktop.h"
+#include "agent/desktop.h"
+#include "ui/app_config.h"
 
 namespace pm {
 

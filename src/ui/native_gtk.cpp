@@ -11,14 +11,14 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/fatal.h"
+#include "base/fatal.h"
 #include "os/autostart.h"
 #include "os/process.h"
 #include "ui/gtk_internal.h"
 #include "ui/native.h"
 
 #include <X11/Xlib.h>
-#include "ui/shell.h"
+#include "agent/shell.h"
 
 namespace pm {
 

@@ -11,9 +11,9 @@
 #include <libayatana-appindicator/app-indicator.h>
 #endif
 
-#include "lib/files.h"
+#include "agent/shell.h"
+#include "base/files.h"
 #include "ui/gtk_internal.h"
-#include "ui/shell.h"
 #include "ui/tray.h"
 
 // GtkStatusIcon is deprecated in GTK 3 but is the one XEmbed tray icon GTK offers.

@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "lib/app_context.h"
+#include "agent/app_context.h"
 #include "lib/commands.h"
 #include "ui/gtk_internal.h"
 #include "ui/native.h"

@@ -12,11 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "agent/app_context.h"
+#include "base/clock.h"
 #include "devserver/auth.h"
 #include "devserver/devserver.h"
-#include "lib/app_context.h"
-#include "lib/clock.h"
 #include "lib/setup.h"
+#include "support/fake_clock.h"
 #include "support/test_support.h"
 
 namespace pm::test {

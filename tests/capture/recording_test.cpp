@@ -5,12 +5,13 @@
 #include <memory>
 #include <thread>
 
-#include "lib/app_context.h"
-#include "lib/clock.h"
+#include "agent/app_context.h"
+#include "agent/recorder_state.h"
+#include "base/clock.h"
 #include "lib/setup.h"
 #include "media_probe.h"
-#include "recorder/recorder_state.h"
 #include "recorder/recordings.h"
+#include "support/fake_clock.h"
 #include "support/test_support.h"
 
 namespace pm {

@@ -8,15 +8,16 @@
 
 #include <fstream>
 
+#include "agent/recorder_state.h"
+#include "agent/shell.h"
 #include "devserver/devserver.h"
-#include "lib/app_config.h"
 #include "lib/commands.h"
 #include "lib/run.h"
 #include "os/autostart.h"
 #include "os/single_instance.h"
-#include "recorder/recorder_state.h"
+#include "support/fake_clock.h"
+#include "ui/app_config.h"
 #include "ui/native.h"
-#include "ui/shell.h"
 #include "ui_support.h"
 
 namespace pm {

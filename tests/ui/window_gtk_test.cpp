@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/shell.h"
 #include "devserver/devserver.h"
-#include "lib/app_config.h"
+#include "ui/app_config.h"
 #include "ui/gtk_internal.h"
 #include "ui/native.h"
-#include "ui/shell.h"
 #include "ui/tray.h"
 #include "ui_support.h"
 

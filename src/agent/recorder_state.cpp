@@ -1,4 +1,4 @@
-#include "recorder/recorder_state.h"
+#include "agent/recorder_state.h"
 
 #include "agent/heartbeat.h"
 #include "agent/policy.h"

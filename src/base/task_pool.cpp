@@ -1,4 +1,4 @@
-#include "lib/task_pool.h"
+#include "base/task_pool.h"
 
 #include <condition_variable>
 #include <deque>
@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "lib/fatal.h"
+#include "base/fatal.h"
 
 namespace pm {
 

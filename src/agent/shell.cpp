@@ -1,10 +1,10 @@
-#include "ui/shell.h"
+#include "agent/shell.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
-#include "lib/app_context.h"
+#include "agent/app_context.h"
 #include "os/process.h"
 
 namespace pm {

@@ -1,4 +1,4 @@
-#include "lib/unicode.h"
+#include "base/unicode.h"
 
 #include <array>
 #include <cstdint>

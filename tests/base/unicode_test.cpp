@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/unicode.h"
+#include "base/unicode.h"
 
 namespace pm {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/app_config.h"
+#include "ui/app_config.h"
 
 #include <brotli/decode.h>
 

@@ -2,8 +2,9 @@
 
 #include <sys/stat.h>
 
-#include "lib/app_context.h"
+#include "agent/app_context.h"
 #include "lib/setup.h"
+#include "support/fake_clock.h"
 #include "support/test_support.h"
 
 namespace pm {

@@ -5,7 +5,7 @@
 
 #include <csignal>
 
-#include "lib/files.h"
+#include "base/files.h"
 #include "support/test_support.h"
 
 namespace pm {

@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "agent/agent_state.h"
-#include "lib/clock.h"
-#include "lib/desktop.h"
-#include "lib/json.h"
-#include "lib/once_cell.h"
+#include "agent/desktop.h"
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/once_cell.h"
 
 namespace pm {
 

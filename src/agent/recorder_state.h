@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "lib/app_context.h"
-#include "lib/json.h"
+#include "agent/app_context.h"
+#include "base/json.h"
 
 namespace pm {
 

@@ -3,7 +3,8 @@
 #include <atomic>
 #include <thread>
 
-#include "lib/clock.h"
+#include "base/clock.h"
+#include "support/fake_clock.h"
 
 namespace pm {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "lib/json.h"
+#include "base/json.h"
 
 namespace pm {
 namespace {

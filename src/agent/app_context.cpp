@@ -1,9 +1,9 @@
-#include "lib/app_context.h"
+#include "agent/app_context.h"
 
 #include <mutex>
 
-#include "lib/fatal.h"
-#include "lib/files.h"
+#include "base/fatal.h"
+#include "base/files.h"
 
 namespace pm {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "lib/files.h"
+#include "base/files.h"
 
 namespace pm {
 

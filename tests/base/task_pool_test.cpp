@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "lib/task_pool.h"
+#include "base/task_pool.h"
 
 namespace pm {
 namespace {
