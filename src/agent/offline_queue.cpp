@@ -13,7 +13,7 @@
 #include "agent/sync.h"
 #include "base/files.h"
 #include "base/threads.h"
-#include "capture/screenshot.h"
+#include "net/multipart.h"
 
 namespace pm {
 

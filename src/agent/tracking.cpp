@@ -10,10 +10,10 @@
 #include "agent/app_context.h"
 #include "agent/heartbeat.h"
 #include "agent/policy.h"
+#include "agent/screenshot.h"
 #include "agent/status.h"
 #include "agent/sync.h"
 #include "base/threads.h"
-#include "capture/screenshot.h"
 
 namespace pm {
 

@@ -22,6 +22,11 @@ namespace pm {
 // animation. The error text when the tray cannot be built (fatal for the caller).
 std::optional<std::string> setup_app(std::unique_ptr<Desktop> app);
 
+// Hands the agent the screen capture and the recordings, which sit above it (see `Media`).
+// Part of the setup step; tests that take screenshots or count recordings call it too, before
+// any worker starts.
+void connect_media();
+
 // The run-event callback: refuses an exit request without a code while no quit is under way.
 void on_run_event(RunEvent& event);
 

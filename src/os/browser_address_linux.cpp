@@ -10,7 +10,6 @@
 #include <atspi/atspi-constants.h>
 #include <gio/gio.h>
 
-#include "agent/heartbeat.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "os/dbus_connection.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ui/app_config.h"
+#include "ui/page_calls.h"
 #include "ui/window.h"
 
 namespace pm::gtk {
@@ -30,6 +31,7 @@ std::vector<MonitorRect> monitors();
 
 // The main window and its page.
 void set_window_config(const AppConfig& config);
+void set_command_handler(CommandHandler commands);
 void create_window();
 void show_window();
 void hide_window();

@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "devserver/auth.h"
 #include "devserver/devserver.h"
+#include "lib/run.h"
 #include "lib/setup.h"
 #include "support/fake_clock.h"
 #include "support/test_support.h"
@@ -30,6 +31,7 @@ class SignedInAgentTest : public ::testing::Test {
     desktop_ = desktop.get();
     APP.set(std::move(desktop));
     load_local_state(dir_.path());
+    connect_media();
     ASSERT_GT(server_.start(), 0);
     auto s = ctx();
     s->server = server_.base_url();

@@ -176,7 +176,7 @@ TEST_F(LoginItem, SetPrefOfStartupWritesAndRemovesTheEntry) {
   test::TempDir data;
   const auto config = build_app_config();
   ASSERT_TRUE(config);
-  APP.set(make_native_desktop(*config));
+  APP.set(make_native_desktop(*config, invoke_handler));
   load_local_state(data.path());
   auto set_pref = [](const Json& value) {
     Json answer;
@@ -215,7 +215,7 @@ TEST(UrlOpener, TheDefaultHandlerGetsTheAddress) {
   test::ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "config").string());
   const auto app_config = build_app_config();
   ASSERT_TRUE(app_config);
-  auto desktop = make_native_desktop(*app_config);
+  auto desktop = make_native_desktop(*app_config, invoke_handler);
   desktop->open_url("https://example.com/app#mycheckin");
   ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(seen); }));
   EXPECT_TRUE(test::eventually(

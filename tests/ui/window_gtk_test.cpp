@@ -4,6 +4,7 @@
 
 #include "agent/shell.h"
 #include "devserver/devserver.h"
+#include "lib/commands.h"
 #include "ui/app_config.h"
 #include "ui/gtk_internal.h"
 #include "ui/native.h"
@@ -32,7 +33,7 @@ class WindowTest : public ::testing::Test {
     }
     const auto config = build_app_config();
     ASSERT_TRUE(config);
-    APP.set(make_native_desktop(*config));
+    APP.set(make_native_desktop(*config, invoke_handler));
     load_local_state(dir_.path());
     ctx()->server = server_.base_url();
   }
