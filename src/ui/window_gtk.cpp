@@ -329,7 +329,6 @@ gboolean on_script_dialog(WebKitWebView* /*view*/, WebKitScriptDialog* script, g
   gtk_window_set_position(GTK_WINDOW(dialog),
                           parent != nullptr ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
   gtk_widget_grab_focus(ok);
-  gtk_window_set_focus_visible(GTK_WINDOW(dialog), TRUE);
 
   auto* d = new PageDialog{webkit_script_dialog_ref(script)};
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer p) {
@@ -350,6 +349,9 @@ gboolean on_script_dialog(WebKitWebView* /*view*/, WebKitScriptDialog* script, g
       },
       static_cast<GConnectFlags>(0));
   gtk_widget_show_all(dialog);
+  // Mapping the window resets this from the desktop's setting; the ring shows from the start,
+  // not only after the first key press.
+  gtk_window_set_focus_visible(GTK_WINDOW(dialog), TRUE);
   gtk_window_present(GTK_WINDOW(dialog));
   return TRUE;
 }

@@ -81,6 +81,12 @@ class WindowTest : public ::testing::Test {
     return call.value.value_or(Json());
   }
 
+  // Runs `script` in the page without waiting for it (it may block on a dialog).
+  void page_start(const std::string& script) {
+    webkit_web_view_evaluate_javascript(gtk::main_view(), script.c_str(), -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
   void open_window() {
     gtk::create_window();
     ASSERT_NE(gtk::main_window(), nullptr);
@@ -265,7 +271,7 @@ TEST_F(WindowTest, ThePagesConfirmationsAreTheAgentsOwnDialogs) {
       "wl.getTeam = () => Promise.resolve({ canTrackSelf: true, trackFor: 'company' });"
       "CTX.company = 'Acme'; return true;");
   for (const bool yes : {false, true}) {
-    page("setTimeout(() => setCtx('self')); return true;");
+    page_start("setCtx('self');");
     GtkWidget* dialog = nullptr;
     ASSERT_TRUE(pump_until([&] { return (dialog = shown_message_dialog()) != nullptr; }));
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Pellomatic Agent");
@@ -290,7 +296,7 @@ TEST_F(WindowTest, ThePagesConfirmationsAreTheAgentsOwnDialogs) {
   }
 
   // An alert: one button, and the page goes on once it is pressed.
-  page("setTimeout(() => { alert('Could not set the task'); window.alerted = true; }); return 1;");
+  page_start("alert('Could not set the task'); window.alerted = true;");
   GtkWidget* alert = nullptr;
   ASSERT_TRUE(pump_until([&] { return (alert = shown_message_dialog()) != nullptr; }));
   EXPECT_EQ(text_property(alert, "text"), "Could not set the task");
@@ -300,7 +306,7 @@ TEST_F(WindowTest, ThePagesConfirmationsAreTheAgentsOwnDialogs) {
   EXPECT_TRUE(pump_until([&] { return page("return window.alerted === true;") == true; }));
 
   // A dialog that goes away without an answer (its parent closing) answers "no".
-  page("setTimeout(() => { window.kept = confirm('Keep?'); }); return 1;");
+  page_start("window.kept = confirm('Keep?');");
   ASSERT_TRUE(pump_until([] { return shown_message_dialog() != nullptr; }));
   gtk_widget_destroy(shown_message_dialog());
   EXPECT_TRUE(pump_until([&] { return page("return window.kept;") == false; }));
