@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "devserver/devserver.h"
 #include "lib/app_config.h"
 #include "ui/gtk_internal.h"
@@ -21,6 +23,19 @@ namespace pm {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The visible message dialog, or nullptr.
+GtkWidget* shown_message_dialog() {
+  GList* all = gtk_window_list_toplevels();
+  GtkWidget* dialog = nullptr;
+  for (GList* i = all; i != nullptr; i = i->next) {
+    if (GTK_IS_MESSAGE_DIALOG(i->data) && gtk_widget_get_visible(GTK_WIDGET(i->data))) {
+      dialog = GTK_WIDGET(i->data);
+    }
+  }
+  g_list_free(all);
+  return dialog;
+}
 
 class WindowTest : public ::testing::Test {
  protected:
@@ -95,6 +110,18 @@ class WindowTest : public ::testing::Test {
              !webkit_web_view_is_loading(gtk::main_view());
     }));
     ASSERT_TRUE(pump_until([this] { return page("return window.READY === true;") == true; }));
+  }
+
+  // Builds the window from saved `bounds` and gives where it landed and its size, once mapped.
+  std::array<int, 4> open_with_bounds(const Json& bounds) {
+    (*prefs())["bounds"] = bounds;
+    gtk::create_window();
+    EXPECT_TRUE(pump_until([] { return gtk_widget_get_mapped(GTK_WIDGET(gtk::main_window())); }));
+    pump_for(300ms);
+    std::array<int, 4> place{};
+    gtk_window_get_position(gtk::main_window(), &place[0], &place[1]);
+    gtk_window_get_size(gtk::main_window(), &place[2], &place[3]);
+    return place;
   }
 
   bool visible() {
@@ -228,29 +255,11 @@ TEST_F(WindowTest, SavedBoundsOnScreenAreRestored) {
 }
 
 TEST_F(WindowTest, SavedBoundsOffScreenAreCentred) {
-  (*prefs())["bounds"] = {{"x", 5000}, {"y", 100}, {"width", 500}, {"height", 600}};
-  gtk::create_window();
-  ASSERT_TRUE(pump_until([] { return gtk_widget_get_mapped(GTK_WIDGET(gtk::main_window())); }));
-  pump_for(300ms);
-  int x = 0, y = 0, w = 0, h = 0;
-  gtk_window_get_position(gtk::main_window(), &x, &y);
-  gtk_window_get_size(gtk::main_window(), &w, &h);
+  const auto [x, y, w, h] =
+      open_with_bounds({{"x", 5000}, {"y", 100}, {"width", 500}, {"height", 600}});
   EXPECT_EQ(w, 500);
   EXPECT_EQ(h, 600);
   EXPECT_NEAR(x, (1920 - 500) / 2, 20);
-}
-
-// The visible message dialog, or nullptr.
-GtkWidget* shown_message_dialog() {
-  GList* all = gtk_window_list_toplevels();
-  GtkWidget* dialog = nullptr;
-  for (GList* i = all; i != nullptr; i = i->next) {
-    if (GTK_IS_MESSAGE_DIALOG(i->data) && gtk_widget_get_visible(GTK_WIDGET(i->data))) {
-      dialog = GTK_WIDGET(i->data);
-    }
-  }
-  g_list_free(all);
-  return dialog;
 }
 
 std::string text_property(GtkWidget* dialog, const char* name) {
@@ -392,14 +401,7 @@ TEST_F(WindowTest, AWorkerThreadWaitsForTheDialogsAnswer) {
         50,
         [](gpointer data) -> gboolean {
           auto* a = static_cast<Answerer*>(data);
-          GList* all = gtk_window_list_toplevels();
-          GtkWidget* dialog = nullptr;
-          for (GList* i = all; i != nullptr; i = i->next) {
-            if (GTK_IS_MESSAGE_DIALOG(i->data) && gtk_widget_get_visible(GTK_WIDGET(i->data))) {
-              dialog = GTK_WIDGET(i->data);
-            }
-          }
-          g_list_free(all);
+          GtkWidget* dialog = shown_message_dialog();
           if (dialog == nullptr) return G_SOURCE_CONTINUE;
           a->title = gtk_window_get_title(GTK_WINDOW(dialog));
           a->was_waiting = a->answer->load() == -1;
@@ -495,14 +497,9 @@ TEST_F(HiDpiWindowTest, BoundsAreSavedAndCheckedInLogicalPixels) {
   EXPECT_EQ(screens[0].height, 1080);
 
   // Off the logical screen, though inside its 3840 x 2160 device pixels: centred.
-  (*prefs())["bounds"] = {{"x", 2500}, {"y", 1300}, {"width", 480}, {"height", 868}};
-  gtk::create_window();
+  const auto [x, y, w, h] =
+      open_with_bounds({{"x", 2500}, {"y", 1300}, {"width", 480}, {"height", 868}});
   ASSERT_EQ(gtk_widget_get_scale_factor(GTK_WIDGET(gtk::main_window())), 2);
-  ASSERT_TRUE(pump_until([] { return gtk_widget_get_mapped(GTK_WIDGET(gtk::main_window())); }));
-  pump_for(300ms);
-  int x = 0, y = 0, w = 0, h = 0;
-  gtk_window_get_position(gtk::main_window(), &x, &y);
-  gtk_window_get_size(gtk::main_window(), &w, &h);
   EXPECT_EQ(w, 480);
   EXPECT_EQ(h, 868);
   EXPECT_NEAR(x, (1920 - 480) / 2, 2);
