@@ -18,6 +18,10 @@ add_custom_command(
   DEPENDS pm-embed-assets ${PM_UI_FILES}
   COMMENT "Compressing the web interface into the asset table"
   VERBATIM)
+# The ui library lives in another folder of the build, which cannot run this folder's command
+# itself: a target here makes the file before the library compiles it.
+add_custom_target(pm_assets DEPENDS ${PM_ASSETS_SOURCE})
+add_dependencies(pm_ui pm_assets)
 target_sources(pm_ui PRIVATE ${PM_ASSETS_SOURCE})
 
 # Installation: the program, its desktop entry and its icons (when the artwork is present).
