@@ -19,4 +19,9 @@ std::string_view trim_unicode(std::string_view text);
 // passed over. Any thread.
 bool has_unicode_white_space(std::string_view text);
 
+// `text` with every byte but the unreserved ASCII ones (letters, digits, "-", ".", "_", "~")
+// written as "%XX" in capitals: safe as one path segment or one query value of a URL.
+// Any thread.
+std::string percent_encode(std::string_view text);
+
 }  // namespace pm
