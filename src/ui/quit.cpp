@@ -41,8 +41,14 @@ void quit_and_exit() {
 
 void stop_tracking_on_quit(std::shared_ptr<std::atomic<bool>> done) {
   try {
-    if (auth_token()) {
-      ctx()->tracking = false;
+    // The recorder before the report: its capture finishes the file (encoder flushed,
+    // renamed, sidecar written) on its own thread while the report is on its way, so a slow
+    // server cannot keep the recording from ending inside the quit's bound. Tracking goes off
+    // first, so the scheduler starts no new recording behind the stop.
+    const bool signed_in = auth_token().has_value();
+    if (signed_in) ctx()->tracking = false;
+    stop_recorder();
+    if (signed_in) {
       // The reply, or its absence, changes nothing: the process is about to end.
       (void)post_json("/api/my/track", Json{{"paused", true}});
     }
@@ -51,7 +57,10 @@ void stop_tracking_on_quit(std::shared_ptr<std::atomic<bool>> done) {
       s->session_started = false;
       s->next_shot_at = 0;
     }
-    stop_recorder();
+    // The quit's bound also ends this wait: a capture that cannot finish in time leaves its
+    // file for the recovery at the next start.
+    while (!recorder_idle())
+      sleep_ms(20);
   } catch (...) {
     // The quit goes on whatever failed here.
   }
@@ -59,7 +68,7 @@ void stop_tracking_on_quit(std::shared_ptr<std::atomic<bool>> done) {
 }
 
 bool exit_request_allowed(std::optional<int> exit_code) {
-  return exit_code.has_value() || QUITTING.load();
+  return exit_code.has_value();
 }
 
 }  // namespace pm

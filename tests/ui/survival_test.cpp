@@ -1,0 +1,209 @@
+// What the agent keeps when it ends in every way a desktop ends a program: the quit from the
+// tray, a close with "minimizeTray" off, a logout's SIGTERM, a kill; a quit while a dialog is
+// open; and a second agent that must not share the first one's data folder.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <set>
+
+#include "agent_test.h"
+#include "capture/media_probe.h"
+#include "recorder/recordings.h"
+
+namespace pm {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class Survival : public test::AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    if (!test::have_ffprobe()) GTEST_SKIP() << "needs ffprobe";
+  }
+
+  // The company records continuously; the stored sign-in starts tracking at once.
+  void sign_in_recording(const Json& more_prefs = Json::object()) {
+    {
+      std::lock_guard lock(server_.mutex());
+      server_.state()["config"]["recording"]["on"] = true;
+      server_.state()["config"]["recording"]["segmentMin"] = 10;
+    }
+    Json p{{"v420", true},
+           {"autoStart", true},
+           {"session", {{"token", "dev-token-ana"}, {"server", server_.base_url()}}}};
+    p.update(more_prefs);
+    write_prefs(p);
+  }
+
+  fs::path recordings() const { return data_dir() / "recordings"; }
+
+  // The names in the recordings folder that end with `ending`.
+  std::vector<std::string> files_ending(const std::string& ending) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(recordings(), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with(ending)) out.push_back(name);
+    }
+    return out;
+  }
+
+  // Waits until the agent records and its file holds at least two whole fragments (a
+  // fragment is two seconds long). The start time of the file, 0 when it never recorded.
+  std::int64_t wait_for_recording() {
+    std::vector<std::string> parts;
+    if (!test::eventually([&] { return !(parts = files_ending(".mp4.part")).empty(); }, 30s)) {
+      return 0;
+    }
+    std::this_thread::sleep_for(4500ms);
+    return recording_name_time(parts.front());
+  }
+
+  // The file the server put together for the upload of the recording that started at `start`,
+  // once that upload is done; empty while there is none.
+  std::string uploaded(std::int64_t start) {
+    std::lock_guard lock(server_.mutex());
+    const Json& uploads = server_.state()["recording"]["uploads"];
+    if (!uploads.is_object()) return {};
+    for (const auto& [id, up] : uploads.items()) {
+      if (up.value("done", false) && up["start"].value("start", std::int64_t{0}) == start &&
+          up.contains("file")) {
+        const auto& bytes = up["file"].get_binary();
+        return std::string(bytes.begin(), bytes.end());
+      }
+    }
+    return {};
+  }
+
+  // Starts the agent again and waits until it has uploaded the recording that started at
+  // `start`; what ffprobe says of the file the server received (null when none arrived).
+  Json upload_after_restart(std::int64_t start) {
+    auto again = launch();
+    std::string file;
+    test::eventually([&] { return !(file = uploaded(start)).empty(); }, 30s);
+    again.reset();
+    if (file.empty()) return Json();
+    const fs::path copy = home_.path() / ("uploaded-" + std::to_string(start) + ".mp4");
+    test::write_text(copy, file);
+    return test::probe_video(copy);
+  }
+};
+
+// Every orderly end finishes the recording under way inside the quit's bound: the file is
+// renamed from ".mp4.part" with its sidecar, and the next start uploads a file that plays.
+TEST_F(Survival, QuitCloseAndStopSignalsFinishTheRecording) {
+  struct Case {
+    std::string how;
+    Json prefs;
+    std::function<void(test::AgentProcess&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"Quit in the tray", Json::object(),
+       [](test::AgentProcess& a) { ASSERT_TRUE(test::quit_from_tray(a.pid())); }},
+      {"SIGTERM of a logout", Json::object(), [](test::AgentProcess& a) { a.signal(SIGTERM); }},
+      {"SIGINT", Json::object(), [](test::AgentProcess& a) { a.signal(SIGINT); }},
+      {"close with minimizeTray off", Json{{"minimizeTray", false}},
+       [](test::AgentProcess& a) {
+         const auto w = test::main_window_of(a.pid());
+         ASSERT_TRUE(w);
+         test::xdotool("windowactivate --sync " + w->id + " key --clearmodifiers alt+F4");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    fs::remove_all(recordings());
+    sign_in_recording(c.prefs);
+    auto agent = launch();
+    ASSERT_TRUE(wait_for_window(agent->pid()));
+    const std::int64_t start = wait_for_recording();
+    ASSERT_NE(start, 0) << "the agent never recorded";
+
+    const auto asked = std::chrono::steady_clock::now();
+    c.end(*agent);
+    EXPECT_EQ(agent->wait_exit(8s), 0);
+    // The bound is 3 s; the slack is for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    EXPECT_TRUE(files_ending(".part").empty());
+    // Finished in the folder, or already sent on its way out.
+    if (uploaded(start).empty()) {
+      EXPECT_EQ(files_ending(".mp4").size(), 1u);
+    }
+
+    const Json video = upload_after_restart(start);
+    ASSERT_FALSE(video.is_null()) << "nothing that plays reached the server";
+    EXPECT_EQ(video["stream"].value("codec_name", ""), "h264");
+    EXPECT_GE(std::stod(video["stream"].value("duration", "0")), 3.0);
+  }
+}
+
+// A kill gives no warning: the fragments written by then are kept at the next start and
+// uploaded as a recording that plays.
+TEST_F(Survival, AKilledRecordingIsRecoveredAndUploadedAtTheNextStart) {
+  sign_in_recording();
+  auto agent = launch();
+  ASSERT_TRUE(wait_for_window(agent->pid()));
+  const std::int64_t start = wait_for_recording();
+  ASSERT_NE(start, 0) << "the agent never recorded";
+  agent->signal(SIGKILL);
+  agent->wait_exit(5s);
+  ASSERT_EQ(files_ending(".mp4.part").size(), 1u);
+
+  const Json video = upload_after_restart(start);
+  ASSERT_FALSE(video.is_null()) << "the recovered recording did not reach the server";
+  EXPECT_EQ(video["stream"].value("codec_name", ""), "h264");
+  EXPECT_GE(std::stod(video["stream"].value("duration", "0")), 2.0);
+  const auto parts = files_ending(".mp4.part");
+  EXPECT_TRUE(std::none_of(parts.begin(), parts.end(), [&](const std::string& name) {
+    return recording_name_time(name) == start;
+  }));
+}
+
+// The "still working?" question waits for its answer without holding the event loop: Quit in
+// the tray ends the agent within the bound while it is open.
+TEST_F(Survival, QuitEndsTheAgentWhileADialogIsOpen) {
+  {
+    // The agent's own window counts as the AI tool in front; six seconds without input ask.
+    std::lock_guard lock(server_.mutex());
+    server_.state()["config"]["autoPause"] = 0.1;
+    server_.state()["config"]["aiWait"] =
+        Json{{"on", true}, {"list", Json::array({"pellomatic"})}, {"minutes", 0.1}};
+  }
+  write_prefs({{"v420", true},
+               {"autoStart", true},
+               {"session", {{"token", "dev-token-ana"}, {"server", server_.base_url()}}}});
+  auto agent = launch();
+  ASSERT_TRUE(wait_for_window(agent->pid()));
+  ASSERT_TRUE(server_.wait_for("/api/me", 1, 10s));
+  // Input now: the idle time counts from here, once the agent has seen its window in front.
+  test::xdotool("mousemove 10 10");
+  ASSERT_TRUE(test::eventually(
+      [] { return !test::xdotool_search("--onlyvisible --name '^Still working'").empty(); }, 40s))
+      << "the question never came";
+
+  ASSERT_TRUE(test::quit_from_tray(agent->pid()));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent->wait_exit(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+}
+
+// Two agents whose single-instance claims cannot meet (here: each its own runtime folder)
+// still never share one data folder: the second ends with a clear message.
+TEST_F(Survival, ASecondAgentOnTheSameDataFolderEnds) {
+  write_prefs({{"v420", true}});
+  auto first = launch();
+  ASSERT_TRUE(wait_for_window(first->pid()));
+  test::TempDir other_runtime;
+  ::chmod(other_runtime.path().c_str(), 0700);
+  const fs::path err = home_.path() / "second.err";
+  auto second = launch({{"XDG_RUNTIME_DIR", other_runtime.path().string()}}, err);
+  EXPECT_EQ(second->wait_exit(15s), 1);
+  EXPECT_NE(test::read_text(err).value_or("").find("already running"), std::string::npos)
+      << test::read_text(err).value_or("");
+  EXPECT_TRUE(first->running());
+}
+
+}  // namespace
+}  // namespace pm
