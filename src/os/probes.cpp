@@ -5,6 +5,7 @@
 #include "os/foreground.h"
 #include "os/idle.h"
 #include "os/lock.h"
+#include "os/paths.h"
 #include "os/time_zone.h"
 
 namespace pm::os {
@@ -17,6 +18,7 @@ Probes real_probes() {
   p.browser_address = &read_browser_address;
   p.time_zone = &local_time_zone;
   p.device_name = &host_name;
+  p.program_config_dirs = &program_config_dirs;
   return p;
 }
 
