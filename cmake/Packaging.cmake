@@ -25,11 +25,29 @@ target_link_options(pellomatic-agent PRIVATE LINKER:--as-needed)
 # The program is built with the hardening Debian builds its own packages with: checked buffer
 # functions, stack protectors, and a relocation table made read-only once the program is
 # loaded. The checked functions need optimisation, and the sanitizer builds check more.
+# Applied to the program and to each of our static libraries it is linked from.
+function(pm_own_libraries target out)
+  set(found ${${out}})
+  get_target_property(links ${target} LINK_LIBRARIES)
+  get_target_property(interface_links ${target} INTERFACE_LINK_LIBRARIES)
+  foreach(lib IN LISTS links interface_links)
+    if(TARGET ${lib} AND lib MATCHES "^pm_" AND NOT lib IN_LIST found)
+      list(APPEND found ${lib})
+      pm_own_libraries(${lib} found)
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
 if(NOT PM_SANITIZE)
-  foreach(target pm_core pellomatic-agent)
-    target_compile_options(${target} PRIVATE
-      -fstack-protector-strong
-      $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+  set(pm_program_parts "")
+  pm_own_libraries(pellomatic-agent pm_program_parts)
+  foreach(target pellomatic-agent ${pm_program_parts})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE" OR type STREQUAL "STATIC_LIBRARY")
+      target_compile_options(${target} PRIVATE
+        -fstack-protector-strong
+        $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+    endif()
   endforeach()
 endif()
 target_link_options(pellomatic-agent PRIVATE LINKER:-z,relro LINKER:-z,now)
