@@ -255,10 +255,17 @@ TEST_F(AgentTest, TheLoginEntryStartsThisProgram) {
 // user's own file and the environment. The folder is the installed package's; the agent sees
 // the test's file there through a mount of its own process alone, so nothing else on the
 // machine does.
-TEST_F(AgentTest, TheAdministratorsServerFileComesFirst) {
-  if (::geteuid() != 0 || !std::filesystem::is_directory("/etc/pellomatic-agent")) {
-    GTEST_SKIP() << "needs root and the folder /etc/pellomatic-agent of the installed package";
+class AdministratorServerFile : public AgentTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 || !std::filesystem::is_directory("/etc/pellomatic-agent")) {
+      GTEST_SKIP() << "needs root and the folder /etc/pellomatic-agent of the installed package";
+    }
+    AgentTest::SetUp();
   }
+};
+
+TEST_F(AdministratorServerFile, ComesBeforeTheUsersFileAndTheEnvironment) {
   test::TempDir etc;
   test::write_text(etc / "server.txt", "# the company's server\n" + server_.base_url() + "/\n");
   const std::string unused = "http://127.0.0.1:9";
