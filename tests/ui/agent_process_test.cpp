@@ -243,9 +243,11 @@ TEST_F(AgentTest, TheLoginEntryStartsThisProgram) {
   g_object_unref(info);
   ASSERT_TRUE(launched) << (error != nullptr ? error->message : "");
   test::AgentProcess at_login(pid);
+  ASSERT_TRUE(wait_for_window(pid)) << "the agent started from the login entry showed no window";
+  // (GLib may start the program through a small helper that execs it: by the time the window
+  // shows, the process is the program.)
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe"),
             std::filesystem::canonical(test::agent_binary()));
-  ASSERT_TRUE(wait_for_window(pid)) << "the agent started from the login entry showed no window";
   EXPECT_TRUE(server_.wait_for("/api/me", 2, 10s));
   ASSERT_TRUE(quit_from_tray(pid));
   EXPECT_EQ(at_login.wait_exit(5s), 0);
