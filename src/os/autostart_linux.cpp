@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "lib/files.h"
+#include "base/files.h"
 #include "os/autostart.h"
 #include "os/executable.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/desktop.h"
+#include "agent/desktop.h"
 
 namespace pm::dev {
 class DevServer;
