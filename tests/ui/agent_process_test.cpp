@@ -100,8 +100,9 @@ class AgentTest : public ::testing::Test {
     return std::make_unique<test::AgentProcess>(home_.path(), env());
   }
 
-  // Waits for the agent's main window to show; its id.
-  std::optional<XWindow> wait_for_window(pid_t pid, std::chrono::milliseconds t = 15s) {
+  // Waits for the agent's main window to show; its id. (A sanitizer build starting beside
+  // seven other tests on a loaded machine has taken over 15 s to show its first window.)
+  std::optional<XWindow> wait_for_window(pid_t pid, std::chrono::milliseconds t = 40s) {
     std::optional<XWindow> w;
     test::eventually([&] { return (w = main_window_of(pid)).has_value(); }, t);
     return w;
@@ -115,7 +116,7 @@ class AgentTest : public ::testing::Test {
     stored.update(more_prefs);
     write_prefs(stored);
     auto agent = launch();
-    if (!wait_for_window(agent->pid()) || !server_.wait_for("/api/me", 1, 10s)) return nullptr;
+    if (!wait_for_window(agent->pid()) || !server_.wait_for("/api/me", 1, 20s)) return nullptr;
     std::this_thread::sleep_for(500ms);
     return agent;
   }
@@ -248,7 +249,7 @@ TEST_F(AgentTest, TheLoginEntryStartsThisProgram) {
   // shows, the process is the program.)
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe"),
             std::filesystem::canonical(test::agent_binary()));
-  EXPECT_TRUE(server_.wait_for("/api/me", 2, 10s));
+  EXPECT_TRUE(server_.wait_for("/api/me", 2, 20s));
   ASSERT_TRUE(quit_from_tray(pid));
   EXPECT_EQ(at_login.wait_exit(5s), 0);
 }
@@ -283,7 +284,7 @@ TEST_F(AdministratorServerFile, ComesBeforeTheUsersFileAndTheEnvironment) {
     }
   });
   ASSERT_TRUE(wait_for_window(agent.pid())) << "exit code " << agent.wait_exit(0ms).value_or(0);
-  EXPECT_TRUE(server_.wait_for("/api/health", 1, 15s));
+  EXPECT_TRUE(server_.wait_for("/api/health", 1, 20s));
   ASSERT_TRUE(quit_from_tray(agent.pid()));
   EXPECT_EQ(agent.wait_exit(5s), 0);
 }
