@@ -100,6 +100,11 @@ class AgentTest : public ::testing::Test {
     return std::make_unique<test::AgentProcess>(home_.path(), env());
   }
 
+  static std::string exit_text(test::AgentProcess& agent) {
+    const auto code = agent.wait_exit(0ms);
+    return code ? "ended with " + std::to_string(*code) : "still runs";
+  }
+
   // Waits for the agent's main window to show; its id. (A sanitizer build starting beside
   // seven other tests on a loaded machine has taken over 15 s to show its first window.)
   std::optional<XWindow> wait_for_window(pid_t pid, std::chrono::milliseconds t = 40s) {
@@ -116,7 +121,15 @@ class AgentTest : public ::testing::Test {
     stored.update(more_prefs);
     write_prefs(stored);
     auto agent = launch();
-    if (!wait_for_window(agent->pid()) || !server_.wait_for("/api/me", 1, 20s)) return nullptr;
+    if (!wait_for_window(agent->pid())) {
+      ADD_FAILURE() << "no window; the agent " << exit_text(*agent);
+      return nullptr;
+    }
+    if (!server_.wait_for("/api/me", 1, 20s)) {
+      ADD_FAILURE() << "the page never asked for the signed-in user; the agent "
+                    << exit_text(*agent);
+      return nullptr;
+    }
     std::this_thread::sleep_for(500ms);
     return agent;
   }
