@@ -25,7 +25,7 @@ bool on_ui_thread();
 // The exit request of the application: `on_run_event` may refuse one without a code.
 void request_exit(std::optional<int> exit_code);
 
-// The monitors as the system reports them, in physical pixels.
+// The monitors in logical pixels (a monitor at scale 2 reports half its device size).
 std::vector<MonitorRect> monitors();
 
 // The main window and its page.
