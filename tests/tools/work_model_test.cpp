@@ -168,7 +168,7 @@ TEST_F(WorkModelTest, ASilentAgentsTimeStopsUntilItComesBack) {
 }
 
 // The dashboard pauses one person: their time stops and their next sync says so; nobody else
-// is touched. Resumed, the agent follows and reports its start.
+// is touched. Resumed, their time runs again.
 TEST_F(WorkModelTest, TheDashboardPausesAndResumesOnePerson) {
   track(false);
   sync(kBo);
@@ -178,9 +178,9 @@ TEST_F(WorkModelTest, TheDashboardPausesAndResumesOnePerson) {
   clock_->advance(1min);
   EXPECT_EQ(sync(), Json({{"paused", true}, {"tracked", 300}, {"shots", 0}}));
   EXPECT_EQ(sync(kBo)["paused"], false);
+  // The agent resumes from the sync's answer without reporting: the time runs again anyway.
   call("POST", "/dev/person", nullptr, Json{{"person", "ana@example.com"}, {"paused", false}});
   EXPECT_EQ(sync()["paused"], false);
-  track(false);
   clock_->advance(1min);
   EXPECT_EQ(sync()["tracked"], 360);
   EXPECT_EQ(call("POST", "/dev/person", nullptr, Json{{"person", "x"}, {"paused", true}})["error"],
@@ -199,6 +199,12 @@ TEST_F(WorkModelTest, ScriptedAnswersWinAndRefusedHeartbeatsDoNotCount) {
     server_.state()["tracking"]["heartbeatStatuses"] = Json::array({500});
   }
   EXPECT_EQ(sync(), Json({{"paused", true}, {"tracked", 99}, {"shots", 0}}));
+  clock_->advance(1min);  // paused by the dashboard: no time runs
+  {
+    std::lock_guard lock(server_.mutex());
+    server_.state()["tracking"].erase("tracked");
+  }
+  EXPECT_EQ(sync()["tracked"], 30);
   track(false);  // a pause report keeps the scripted flag in step
   EXPECT_EQ(sync()["paused"], false);
   call("POST", "/api/agent/heartbeat", kAna, kIdle);

@@ -57,7 +57,7 @@ constexpr const char* kPage = R"html(<!doctype html>
   figure { margin: 0; width: 240px; }
   figure img { width: 240px; border: 1px solid #ddd; border-radius: 4px; display: block; }
   figcaption { font-size: 12px; color: #6b6780; }
-  #live img { max-width: 100%; border: 1px solid #ddd; border-radius: 4px; }
+  #live img { max-width: 100%; max-height: 420px; border: 1px solid #ddd; border-radius: 4px; }
   table { border-collapse: collapse; }
   td, th { padding: 4px 12px 4px 0; text-align: left; vertical-align: middle; }
 </style>
@@ -200,9 +200,10 @@ function showPeople(s) {
         (b.site ? ` on ${b.site}` : "") + `, activity ${b.act}` +
         (b.aiWait ? ", waiting on an AI tool" : b.active === false ? ", idle" : ""), "muted"));
     }
-    div.append(text("p", "Days: " + p.days.map((d) =>
-      `${new Date(d.date + "T12:00").toLocaleDateString([], { weekday: "short", day: "numeric" })} ` +
-      `${hm(d.tracked)}`).join(" · "), "muted"));
+    div.append(text("p", "Days: " + p.days.map((d) => {
+      const day = new Date(d.date + "T12:00");
+      return `${day.toLocaleDateString([], { weekday: "short" })} ${day.getDate()} ${hm(d.tracked)}`;
+    }).join(" · "), "muted"));
     box.append(div);
   });
   const dash = document.getElementById("dashboard");

@@ -38,9 +38,12 @@ Json sync_answer(DevServer& server, const httplib::Request& req) {
   const Json& t = st["tracking"];
   Json body = Json::object();
   if (json_get(t, "paused") != nullptr) {
-    body["paused"] = json_true(t, "paused");
-    // The dashboard paused everyone: this person's running time ends here.
-    if (json_true(t, "paused") && json_int(p, "open")) note_track(p, true, now);
+    // The dashboard paused or resumed everyone, and the agent follows without a report of its
+    // own: this person's running time ends, or starts again, here.
+    const bool paused = json_true(t, "paused");
+    body["paused"] = paused;
+    if (paused && json_int(p, "open")) note_track(p, true, now);
+    if (!paused && !json_int(p, "open") && json_true(p, "paused")) note_track(p, false, now);
   } else {
     body["paused"] = json_true(p, "paused");
   }
@@ -155,7 +158,7 @@ void add_tracking_routes(DevServer& server) {
                });
 
   // The web dashboard pauses or resumes one person, {"person": key, "paused": bool}: the
-  // person's next sync carries it and their agent follows (a resumed agent reports its start).
+  // person's next sync carries it and their agent follows.
   server.route("POST", "/dev/person",
                [&server](const httplib::Request& req, httplib::Response& res) {
                  const Json body = parse_json(req.body).value_or(Json());
@@ -171,11 +174,9 @@ void add_tracking_routes(DevServer& server) {
                    reply_json(res, Json{{"error", "Nobody by that name has signed in"}}, 404);
                    return;
                  }
-                 if (paused->get<bool>()) {
-                   note_track(people[key], true, clock_now_ms());
-                 } else {
-                   people[key]["paused"] = false;
-                 }
+                 // The agent follows at its next sync without reporting: the dashboard's word
+                 // opens or closes the running span itself.
+                 note_track(people[key], paused->get<bool>(), clock_now_ms());
                  reply_json(res, Json{{"ok", true}});
                });
 
