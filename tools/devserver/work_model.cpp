@@ -173,15 +173,16 @@ struct Breakdown {
   std::int64_t total() const { return active_task + active + ai_wait + idle + on_break; }
 };
 
-// Everything a day's figures are read from, gathered once.
+// Everything the figures of today are read from, gathered once.
 struct DayData {
   Spans worked;
   Spans breaks;
   Spans trims;
-  std::vector<std::pair<std::int64_t, char>> beats;  // at, kind
+  std::vector<std::pair<std::int64_t, char>> beats;  // today's: at, kind
 };
 
 DayData day_data(const Json& person, const Json& breaks_record, std::int64_t now) {
+  const std::int64_t day = local_day_start(now);
   DayData d;
   d.worked = worked(person, breaks_record, now);
   d.breaks = break_spans(person, now);
@@ -190,7 +191,8 @@ DayData day_data(const Json& person, const Json& breaks_record, std::int64_t now
     for (const Json& b : *beats) {
       if (!b.is_array() || b.size() < 2 || !b[1].is_string()) continue;
       const std::string kind = b[1].get<std::string>();
-      if (kind.size() == 1) d.beats.emplace_back(int_at(b, 0), kind[0]);
+      const std::int64_t at = int_at(b, 0);
+      if (kind.size() == 1 && at >= day) d.beats.emplace_back(at, kind[0]);
     }
   }
   return d;
@@ -204,28 +206,15 @@ Breakdown breakdown(const DayData& d, Span window) {
   const Spans on_break = clipped(d.breaks, window);
   out.on_break = length(intersected(in, on_break));
   const std::int64_t rest = length(minus(in, on_break));
-  std::array<std::int64_t, 4> counts{};  // p, n, w, i
+  constexpr std::string_view kKinds = "pnwi";
+  std::array<std::int64_t, 4> counts{};  // by kind, in the order of kKinds
   for (const auto& [at, kind] : d.beats) {
     // A heartbeat speaks for the 15 s before it.
     const std::int64_t mid = at - kBeatMs / 2;
     if (mid < window.first || mid >= window.second) continue;
     if (contains(d.trims, mid) || contains(on_break, mid)) continue;
-    switch (kind) {
-      case 'p':
-        ++counts[0];
-        break;
-      case 'n':
-        ++counts[1];
-        break;
-      case 'w':
-        ++counts[2];
-        break;
-      case 'i':
-        ++counts[3];
-        break;
-      default:
-        break;
-    }
+    const std::size_t k = kKinds.find(kind);
+    if (k != std::string_view::npos) ++counts[k];
   }
   const std::int64_t beats = counts[0] + counts[1] + counts[2] + counts[3];
   if (beats == 0) {
