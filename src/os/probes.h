@@ -1,8 +1,8 @@
 #pragma once
 // The operating-system probes the agent reads: idle time, the session lock, the window in
-// front, the browser's address bar, the time zone, the device name and an older installation. Setup
-// leaves the real probes in place; a test replaces members before any worker starts (swapping a
-// probe under a running worker is a data race).
+// front, the browser's address bar, the time zone, the device name and an older installation.
+// Setup leaves the real probes in place; a test replaces members before any worker starts
+// (swapping a probe under a running worker is a data race).
 
 #include <cstdint>
 #include <filesystem>
