@@ -3,12 +3,12 @@
 #include <optional>
 
 #include "agent/api.h"
+#include "agent/app_context.h"
 #include "agent/server.h"
+#include "agent/shell.h"
 #include "agent/status.h"
-#include "lib/app_context.h"
 #include "net/http.h"
 #include "os/installation.h"
-#include "ui/shell.h"
 
 namespace pm {
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace pm::os {
 
@@ -14,5 +15,9 @@ namespace pm::os {
 // Platform: Linux: the AT-SPI accessibility bus (Chromium needs --force-renderer-accessibility
 // or a running screen reader; Firefox exposes it when accessibility is on).
 std::string read_browser_address(std::int64_t pid);
+
+// True for a non-empty text with a "." and no white space: the test an entry's text must pass
+// to count as the address. Any thread.
+bool looks_like_address(std::string_view text);
 
 }  // namespace pm::os

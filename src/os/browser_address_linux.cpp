@@ -10,9 +10,8 @@
 #include <atspi/atspi-constants.h>
 #include <gio/gio.h>
 
-#include "agent/heartbeat.h"
-#include "lib/clock.h"
-#include "lib/json.h"
+#include "base/clock.h"
+#include "base/json.h"
 #include "os/dbus_connection.h"
 
 // The accessibility bus is spoken directly over a private GDBus connection rather than through

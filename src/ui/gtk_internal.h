@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app_config.h"
+#include "ui/app_config.h"
+#include "ui/page_calls.h"
 #include "ui/window.h"
 
 namespace pm::gtk {
@@ -30,6 +31,7 @@ std::vector<MonitorRect> monitors();
 
 // The main window and its page.
 void set_window_config(const AppConfig& config);
+void set_command_handler(CommandHandler commands);
 void create_window();
 void show_window();
 void hide_window();

@@ -3,10 +3,10 @@
 #include <thread>
 
 #include "agent/api.h"
-#include "lib/app_context.h"
-#include "lib/fatal.h"
-#include "recorder/recorder_state.h"
-#include "ui/shell.h"
+#include "agent/app_context.h"
+#include "agent/recorder_state.h"
+#include "agent/shell.h"
+#include "base/fatal.h"
 
 namespace pm {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "lib/json.h"
+#include "base/json.h"
 
 namespace pm {
 

@@ -9,8 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "lib/app_context.h"
-#include "lib/commands.h"
+#include "agent/app_context.h"
 #include "ui/gtk_internal.h"
 #include "ui/native.h"
 #include "ui/tray.h"
@@ -76,6 +75,7 @@ constexpr const char* kBridgeScript = R"JS((function () {
 
 struct MainWindow {
   AppConfig config;
+  CommandHandler commands;
   WebKitWebContext* context = nullptr;  // made once, lives as long as the process
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -176,7 +176,7 @@ gboolean on_invoke(WebKitUserContentManager* /*manager*/, JSCValue* message,
   Resolver resolver = [pending](bool ok, Json value) { pending->answer(ok, value); };
   bool taken = false;
   try {
-    taken = invoke_handler(name, payload, resolver);
+    taken = W().commands && W().commands(name, payload, resolver);
   } catch (...) {
     pending->answer(false, Json("command " + name + " failed"));
     return TRUE;
@@ -390,6 +390,10 @@ void send_launcher_entry(const std::string& status) {
 
 void set_window_config(const AppConfig& config) {
   W().config = config;
+}
+
+void set_command_handler(CommandHandler commands) {
+  W().commands = std::move(commands);
 }
 
 GtkWindow* main_window() {

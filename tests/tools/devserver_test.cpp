@@ -2,7 +2,7 @@
 
 #include "devserver/auth.h"
 #include "devserver/devserver.h"
-#include "lib/clock.h"
+#include "support/fake_clock.h"
 
 namespace pm::dev {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "devserver/devserver.h"
-#include "lib/clock.h"
+#include "support/fake_clock.h"
 #include "support/test_support.h"
 
 namespace pm::dev {

@@ -4,11 +4,12 @@
 
 #include <array>
 
+#include "agent/shell.h"
 #include "devserver/devserver.h"
-#include "lib/app_config.h"
+#include "lib/commands.h"
+#include "ui/app_config.h"
 #include "ui/gtk_internal.h"
 #include "ui/native.h"
-#include "ui/shell.h"
 #include "ui/tray.h"
 #include "ui_support.h"
 
@@ -47,7 +48,7 @@ class WindowTest : public ::testing::Test {
     }
     const auto config = build_app_config();
     ASSERT_TRUE(config);
-    APP.set(make_native_desktop(*config));
+    APP.set(make_native_desktop(*config, invoke_handler));
     load_local_state(dir_.path());
     ctx()->server = server_.base_url();
   }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "lib/json.h"
+#include "base/json.h"
 
 namespace pm::dev {
 
