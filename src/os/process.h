@@ -1,5 +1,7 @@
 #pragma once
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,8 +10,8 @@ namespace pm::os {
 // Starts `program` with `args` as an independent process and does not wait for it; the child
 // is reaped in the background when it ends, so none is left as a zombie. False when it cannot
 // be started. Any thread.
-// Platform: Linux spawns it directly (no shell); Windows creates the process and closes its
-// handles at once.
+// Platform: Linux spawns it directly (no shell, none of the agent's descriptors handed on);
+// Windows creates the process and closes its handles at once.
 bool start_detached_process(const std::filesystem::path& program,
                             const std::vector<std::string>& args = {});
 
@@ -17,5 +19,15 @@ bool start_detached_process(const std::filesystem::path& program,
 // ends. Any thread.
 // Platform: Linux waits with waitpid; Windows closes the process handle.
 void reap_in_background(int pid);
+
+// Starts `program` with `args` like `start_detached_process` and waits at most `wait` for it
+// to end. Its exit status when it ended in time (-1 when it could not be started or ended by
+// a signal); nullopt when it still runs, and is then reaped in the background. Its output is
+// discarded. Any thread; blocks for at most `wait`.
+// Platform: Linux spawns it directly (no shell, none of the agent's descriptors handed on);
+// Windows waits on the process handle.
+std::optional<int> run_process_for(const std::filesystem::path& program,
+                                   const std::vector<std::string>& args,
+                                   std::chrono::milliseconds wait);
 
 }  // namespace pm::os

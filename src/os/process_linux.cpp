@@ -2,11 +2,39 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <future>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include "os/process.h"
 
 namespace pm::os {
+
+namespace {
+
+// Starts `program` with `args`, its output discarded and no descriptor of ours handed on (GLib
+// closes them in the child). A bare name ("xdg-open") is looked up in PATH; a path is run as
+// it is. The child stays this process's own and the caller reaps it: left to GLib it would be
+// started through an intermediate process and handed to whoever adopts orphans, which in a
+// container or under a session manager that does not reap leaves a zombie per launch.
+bool spawn(const std::filesystem::path& program, const std::vector<std::string>& args, GPid& pid) {
+  std::string prog = program.string();
+  std::vector<std::string> copies(args);
+  std::vector<gchar*> argv{prog.data()};
+  for (auto& a : copies)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int flags = G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL;
+  if (!program.has_parent_path()) flags |= G_SPAWN_SEARCH_PATH;
+  GError* error = nullptr;
+  const gboolean ok = g_spawn_async(nullptr, argv.data(), nullptr, static_cast<GSpawnFlags>(flags),
+                                    nullptr, nullptr, &pid, &error);
+  if (error != nullptr) g_error_free(error);
+  return ok == TRUE;
+}
+
+}  // namespace
 
 void reap_in_background(int pid) {
   if (pid <= 0) return;
@@ -15,34 +43,41 @@ void reap_in_background(int pid) {
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
     }).detach();
-  } catch (...) {
+  } catch (const std::system_error&) {
     // No thread: the child is reaped when the agent ends.
   }
 }
 
 bool start_detached_process(const std::filesystem::path& program,
                             const std::vector<std::string>& args) {
-  std::vector<gchar*> argv;
-  std::string prog = program.string();
-  argv.push_back(prog.data());
-  std::vector<std::string> copies(args);
-  for (auto& a : copies)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  GError* error = nullptr;
-  // The child stays this process's own and is waited for here. Left to GLib it would be
-  // started through an intermediate process and handed to whoever adopts orphans, which in a
-  // container or under a session manager that does not reap leaves a zombie per launch.
-  // A bare name ("xdg-open") is looked up in PATH; a path is run as it is.
-  int flags = G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL;
-  if (!program.has_parent_path()) flags |= G_SPAWN_SEARCH_PATH;
   GPid pid = 0;
-  const gboolean ok = g_spawn_async(nullptr, argv.data(), nullptr, static_cast<GSpawnFlags>(flags),
-                                    nullptr, nullptr, &pid, &error);
-  if (error != nullptr) g_error_free(error);
-  if (ok != TRUE) return false;
+  if (!spawn(program, args, pid)) return false;
   reap_in_background(pid);
   return true;
+}
+
+std::optional<int> run_process_for(const std::filesystem::path& program,
+                                   const std::vector<std::string>& args,
+                                   std::chrono::milliseconds wait) {
+  GPid pid = 0;
+  if (!spawn(program, args, pid)) return -1;
+  // The reaper outlives the wait when the program runs on, so it never stays a zombie.
+  auto exit_status = std::make_shared<std::promise<int>>();
+  std::future<int> ended = exit_status->get_future();
+  try {
+    std::thread([pid, exit_status] {
+      int status = 0;
+      pid_t r = -1;
+      do {
+        r = ::waitpid(pid, &status, 0);
+      } while (r < 0 && errno == EINTR);
+      exit_status->set_value(r == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;  // no thread to wait with: the program counts as still running
+  }
+  if (ended.wait_for(wait) != std::future_status::ready) return std::nullopt;
+  return ended.get();
 }
 
 }  // namespace pm::os

@@ -6,6 +6,7 @@
 #include <libnotify/notify.h>
 #include <signal.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,10 @@
 namespace pm {
 
 namespace {
+
+// How long the desktop's own URL opener (xdg-open) may take to give up: it tries the browsers
+// it knows one after the other, and each that cannot start fails at once.
+constexpr std::chrono::milliseconds kOpenerVerdict{2000};
 
 // Event-loop thread only.
 RunEventHandler RUN_EVENT_HANDLER;
@@ -142,10 +147,14 @@ class GtkDesktop final : public Desktop {
     notifier_.push(title, body);
   }
 
-  void open_url(const std::string& url) override {
-    if (launch_default_handler(url)) return;
-    // No handler registered with GIO: the desktop's own opener may still know one.
-    os::start_detached_process("xdg-open", {url});
+  bool open_url(const std::string& url) override {
+    if (launch_default_handler(url)) return true;
+    // No handler registered with GIO: the desktop's own opener may still know a browser. It
+    // gives up within a moment when it finds none; while it still runs after that, it runs
+    // the browser that shows the page. The event loop never waits for that verdict.
+    if (gtk::on_ui_thread()) return os::start_detached_process("xdg-open", {url});
+    const auto status = os::run_process_for("xdg-open", {url}, kOpenerVerdict);
+    return !status || *status == 0;
   }
 
   bool message_dialog(const std::string& title, const std::string& text,

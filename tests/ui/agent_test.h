@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,32 +44,59 @@ class AgentTest : public ::testing::Test {
     write_text(data_dir() / "wl-prefs.json", dump_json(prefs_json));
   }
 
-  // The agent with the test's HOME, the development server and the runtime folder; `more`
-  // adds to its environment or replaces what it names.
+  std::map<std::string, std::string> env() const {
+    return {{"PM_SERVER", server_.base_url()}, {"XDG_RUNTIME_DIR", runtime_.path().string()}};
+  }
+
+  // The agent with this test's HOME, server and runtime folder; `more` adds to its
+  // environment or replaces what it names; its standard error goes to `stderr_file` when one
+  // is given.
   std::unique_ptr<AgentProcess> launch(
       const std::map<std::string, std::string>& more = {},
       const std::optional<std::filesystem::path>& stderr_file = std::nullopt) {
-    std::map<std::string, std::string> env{{"PM_SERVER", server_.base_url()},
-                                           {"XDG_RUNTIME_DIR", runtime_.path().string()}};
+    auto vars = env();
     for (const auto& [k, v] : more)
-      env[k] = v;
-    return std::make_unique<AgentProcess>(home_.path(), env, stderr_file);
+      vars[k] = v;
+    std::function<void()> in_child;
+    if (stderr_file) {
+      in_child = [path = stderr_file->string()] {
+        std::FILE* f = std::freopen(path.c_str(), "w", stderr);
+        (void)f;
+      };
+    }
+    return std::make_unique<AgentProcess>(home_.path(), vars, in_child);
   }
 
-  // Waits for the agent's main window to show; its id.
-  std::optional<XWindow> wait_for_window(pid_t pid, std::chrono::milliseconds t = 15s) {
+  static std::string exit_text(AgentProcess& agent) {
+    const auto code = agent.wait_exit(0ms);
+    return code ? "ended with " + std::to_string(*code) : "still runs";
+  }
+
+  // Waits for the agent's main window to show; its id. (A sanitizer build starting beside
+  // seven other tests on a loaded machine has taken over 15 s to show its first window.)
+  std::optional<XWindow> wait_for_window(pid_t pid, std::chrono::milliseconds t = 40s) {
     std::optional<XWindow> w;
     eventually([&] { return (w = main_window_of(pid)).has_value(); }, t);
     return w;
   }
 
-  // Starts the agent with a stored sign-in and waits until its window shows and the page has
-  // restored the session; null when it does not get that far.
-  std::unique_ptr<AgentProcess> launch_signed_in() {
-    write_prefs({{"v420", true},
-                 {"session", {{"token", "dev-token-ana"}, {"server", server_.base_url()}}}});
+  // Starts the agent with a stored sign-in (and `more_prefs`) and waits until its window shows
+  // and the page has restored the session; null when it does not get that far.
+  std::unique_ptr<AgentProcess> launch_signed_in(const Json& more_prefs = Json::object()) {
+    Json stored = {{"v420", true},
+                   {"session", {{"token", "dev-token-ana"}, {"server", server_.base_url()}}}};
+    stored.update(more_prefs);
+    write_prefs(stored);
     auto agent = launch();
-    if (!wait_for_window(agent->pid()) || !server_.wait_for("/api/me", 1, 10s)) return nullptr;
+    if (!wait_for_window(agent->pid())) {
+      ADD_FAILURE() << "no window; the agent " << exit_text(*agent);
+      return nullptr;
+    }
+    if (!server_.wait_for("/api/me", 1, 20s)) {
+      ADD_FAILURE() << "the page never asked for the signed-in user; the agent "
+                    << exit_text(*agent);
+      return nullptr;
+    }
     std::this_thread::sleep_for(500ms);
     return agent;
   }
