@@ -158,6 +158,48 @@ TEST(SingleInstanceFolder, AFolderOpenToOthersIsNotUsed) {
                                       "pm-test.sock"));
 }
 
+// Without XDG_RUNTIME_DIR the claim lives in the shared temporary folder: a folder of that name
+// that is a link, another user's, or open to others is never used (the claim then cannot be
+// made, and the lock on the data folder keeps a second agent out).
+TEST(SingleInstanceFolder, AHostileTemporaryFolderIsRefused) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to make another user's folder";
+  struct Case {
+    std::string what;
+    std::function<void(const std::filesystem::path&)> plant;  // given the folder's path
+  };
+  const std::vector<Case> cases = {
+      {"a link to a private folder",
+       [](const std::filesystem::path& p) {
+         std::filesystem::create_directory(p.string() + "-target");
+         ::chmod((p.string() + "-target").c_str(), 0700);
+         std::filesystem::create_directory_symlink(p.string() + "-target", p);
+       }},
+      {"another user's folder",
+       [](const std::filesystem::path& p) {
+         std::filesystem::create_directory(p);
+         ::chmod(p.c_str(), 0700);
+         (void)::chown(p.c_str(), 65534, 65534);
+       }},
+      {"a folder open to others",
+       [](const std::filesystem::path& p) {
+         std::filesystem::create_directory(p);
+         ::chmod(p.c_str(), 0777);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir tmp;
+    const auto planted = tmp.path() / ("pellomatic-" + std::to_string(::getuid()));
+    c.plant(planted);
+    test::ScopedEnv env("XDG_RUNTIME_DIR", std::nullopt);
+    test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    EXPECT_EQ(os::claim_single_instance("pm-test", [](auto, auto) {}),
+              os::InstanceRole::unavailable);
+    EXPECT_FALSE(std::filesystem::exists(planted / "pm-test.sock"));
+    EXPECT_FALSE(std::filesystem::exists(planted / "pm-test.lock"));
+  }
+}
+
 class LoginItem : public ::testing::Test {
  protected:
   test::TempDir config_;
