@@ -21,6 +21,8 @@ namespace pm {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 // Whole seconds of `minutes`, truncated toward zero. Bounded far beyond any idle time, so
 // the limits leave room for the question window added to them.
 std::int64_t minutes_to_seconds(double minutes) {
@@ -101,7 +103,7 @@ void activity_monitor_pass(std::uint32_t& lock_failures) {
     if (lock_failures > 2 && !s->locked && s->token && s->tracking && !held_by_hand) {
       s->locked = true;
       s->auto_paused = false;
-      s->state_changed_at = static_cast<std::int64_t>(now_ms());
+      s->state_changed_at = mono_now();
       locked_now = true;
     } else if (s->locked && probe_ok) {
       s->locked = false;
@@ -109,7 +111,7 @@ void activity_monitor_pass(std::uint32_t& lock_failures) {
       if (s->token && s->tracking) {
         // Unlocking resumes whoever paused meanwhile.
         s->paused = false;
-        s->state_changed_at = static_cast<std::int64_t>(now_ms());
+        s->state_changed_at = mono_now();
         resume_after_unlock = true;
       }
     }
@@ -141,7 +143,9 @@ void activity_monitor_pass(std::uint32_t& lock_failures) {
     if (s->token && s->tracking && !s->locked && !held_by_hand) {
       const std::int64_t limit_t =
           std::max<std::int64_t>(minutes_to_seconds(config_f64(*s, "autoPause", 5)), 0);
-      const std::int64_t now = static_cast<std::int64_t>(now_ms());
+      const MonoTime mono = mono_now();
+      // The question's time and the start of the wait are sent to the server: wall time.
+      const std::int64_t now = now_ms();
       if (break_active(*s)) {
         // A break is not idleness: any earlier auto-pause ends without a report.
         s->auto_paused = false;
@@ -152,7 +156,7 @@ void activity_monitor_pass(std::uint32_t& lock_failures) {
         if (idle < limit_t) {
           s->paused = false;
           s->auto_paused = false;
-          s->state_changed_at = now;
+          s->state_changed_at = mono;
           ++s->worked_secs;
           resume = true;
         }
@@ -176,7 +180,7 @@ void activity_monitor_pass(std::uint32_t& lock_failures) {
           ++s->worked_secs;
         } else {
           s->auto_paused = true;
-          s->state_changed_at = now;
+          s->state_changed_at = mono;
           pause = true;
           if (ai_mode) {
             s->ai_question_at = 0;
@@ -206,18 +210,19 @@ void activity_monitor_pass(std::uint32_t& lock_failures) {
   {
     auto s = ctx();
     if (s->session_started) {
-      const std::int64_t now = static_cast<std::int64_t>(now_ms());
-      if (now - s->last_tick_at > 14'999) {
+      const MonoTime now = mono_now();
+      if (now - s->last_tick_at > 14'999ms) {
         s->last_tick_at = now;
         start_tick = true;
       }
-      if (now - s->last_sync_at > 9'999) {
+      if (now - s->last_sync_at > 9'999ms) {
         s->last_sync_at = now;
         start_sync = true;
       }
-      if (s->next_shot_at > 0 && now >= s->next_shot_at && !SHOT_JOB_RUNNING.exchange(true)) {
+      if (s->next_shot_at > MonoTime{} && now >= s->next_shot_at &&
+          !SHOT_JOB_RUNNING.exchange(true)) {
         // Keeps the job from starting twice until it plans the next screenshot itself.
-        s->next_shot_at = now + 3'600'000;
+        s->next_shot_at = now + 1h;
         start_shot = true;
       }
     }
@@ -239,14 +244,15 @@ void activity_monitor_pass(std::uint32_t& lock_failures) {
 
 void activity_monitor_loop() {
   std::uint32_t lock_failures = 0;
-  // One pass a second at a fixed rate, so a slow pass does not shift the ones after it; when
-  // the clock jumps (suspend, a clock change) the rhythm starts afresh instead of catching up.
-  auto next = static_cast<std::int64_t>(now_ms()) + 1000;
+  // One pass a second at a fixed rate, so a slow pass does not shift the ones after it; a
+  // pass more than a second late (a stalled machine) starts the rhythm afresh instead of
+  // catching up.
+  MonoTime next = mono_now() + 1s;
   for (;;) {
-    const auto now = static_cast<std::int64_t>(now_ms());
-    if (next - now > 1000 || now - next > 1000) next = now + 1000;
-    if (next > now) sleep_ms(next - now);
-    next += 1000;
+    const MonoTime now = mono_now();
+    if (now - next > 1s) next = now + 1s;
+    sleep_until(next);
+    next += 1s;
     try {
       activity_monitor_pass(lock_failures);
     } catch (...) {

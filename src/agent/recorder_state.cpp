@@ -47,8 +47,8 @@ void apply_recorder_settings(Json settings) {
       r.live_running = false;
     }
     if (changed) {
-      r.next_clip_at = 0;
-      r.clip_window_ends_at = 0;
+      r.next_clip_at = MonoTime{};
+      r.clip_window_ends_at = MonoTime{};
     }
     on = json_true(r.settings, "on");
   }

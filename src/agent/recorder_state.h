@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/app_context.h"
+#include "base/clock.h"
 #include "base/json.h"
 
 namespace pm {
@@ -18,12 +19,12 @@ struct RecorderState {
   std::string live_quality{"720"};
   Json settings = Json{{"on", false}};
   Json viewers = Json::array();
-  std::int64_t segment_started_at = 0;
-  std::int64_t clip_ends_at = 0;
-  std::int64_t next_clip_at = 0;
-  std::int64_t clip_window_ends_at = 0;
-  std::int64_t last_error_at = 0;
-  std::int64_t live_ended_at = 0;
+  MonoTime segment_started_at;
+  MonoTime clip_ends_at;
+  MonoTime next_clip_at;
+  MonoTime clip_window_ends_at;
+  MonoTime last_error_at;
+  MonoTime live_ended_at;
   bool rotate = false;
   bool live_enabled = false;
   bool watched = false;

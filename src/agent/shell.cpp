@@ -85,7 +85,7 @@ void apply_autostart(bool on) {
 }
 
 void offer_old_app_removal() {
-  sleep_ms(4000);
+  sleep_for(std::chrono::seconds(4));
   const char* local = std::getenv("LOCALAPPDATA");
   if (local == nullptr) return;
   const std::filesystem::path uninstaller = std::filesystem::path(local) / "Programs" /

@@ -99,8 +99,4 @@ void sleep_until(MonoTime deadline) {
   clock.sleep_until_mono_us(us);
 }
 
-void sleep_ms(std::int64_t ms) {
-  sleep_for(std::chrono::milliseconds(ms));
-}
-
 }  // namespace pm

@@ -61,8 +61,6 @@ MonoTime mono_now();
 void sleep_for(std::chrono::milliseconds d);
 // Sleeps through the process clock until the monotonic clock reads at least `deadline`.
 void sleep_until(MonoTime deadline);
-// Sleeps for `ms` milliseconds of monotonic time.
-void sleep_ms(std::int64_t ms);
 
 // `t` moved by `d`, saturating at the ends of MonoTime's range (the policy's and the server's
 // numbers can be anything).

@@ -222,16 +222,16 @@ TEST_F(PolicyTest, RecordingSettingsGoToTheRecorder) {
 }
 
 TEST_F(PolicyTest, ChangedIntervalReschedulesOnlyOnceTrackingStarted) {
-  ctx()->next_shot_at = 0;
+  ctx()->next_shot_at = MonoTime{};
   apply_config(Json{{"screenshotInterval", 12}});
-  EXPECT_EQ(ctx()->next_shot_at, 0);  // tracking has not started
+  EXPECT_EQ(ctx()->next_shot_at, MonoTime{});  // tracking has not started
 
   ctx()->session_started = true;
   apply_config(Json{{"screenshotInterval", 12}});
-  EXPECT_EQ(ctx()->next_shot_at, 0);  // the same number
+  EXPECT_EQ(ctx()->next_shot_at, MonoTime{});  // the same number
 
   apply_config(Json{{"screenshotInterval", 30}});
-  EXPECT_GT(ctx()->next_shot_at, 0);
+  EXPECT_GT(ctx()->next_shot_at, MonoTime{});
 }
 
 TEST_F(PolicyTest, DevelopmentServerPolicyApplies) {

@@ -14,6 +14,8 @@
 namespace pm {
 namespace {
 
+using namespace std::chrono_literals;
+
 using test::TempDir;
 
 class RecorderStateTest : public ::testing::Test {
@@ -103,13 +105,13 @@ TEST_F(RecorderStateTest, ClipPlanRestartsOnModeOrWindowChangeOnly) {
     apply_recorder_settings(base);
     {
       auto rec = recorder_state();
-      (*rec)->next_clip_at = 111;
-      (*rec)->clip_window_ends_at = 222;
+      (*rec)->next_clip_at = MonoTime(111ms);
+      (*rec)->clip_window_ends_at = MonoTime(222ms);
     }
     apply_recorder_settings(c.next);
     const RecorderState r = snapshot();
-    EXPECT_EQ(r.next_clip_at, c.cleared ? 0 : 111) << c.next;
-    EXPECT_EQ(r.clip_window_ends_at, c.cleared ? 0 : 222) << c.next;
+    EXPECT_EQ(r.next_clip_at, c.cleared ? MonoTime{} : MonoTime(111ms)) << c.next;
+    EXPECT_EQ(r.clip_window_ends_at, c.cleared ? MonoTime{} : MonoTime(222ms)) << c.next;
   }
 }
 

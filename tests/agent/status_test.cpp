@@ -14,6 +14,8 @@
 namespace pm {
 namespace {
 
+using namespace std::chrono_literals;
+
 using test::RecordingDesktop;
 using test::TempDir;
 
@@ -49,7 +51,7 @@ class StatusTest : public ::testing::Test {
     s->paused = true;
   }
   std::vector<RecordingDesktop::Notice> notices() { return desktop_->notices(); }
-  std::int64_t now() { return static_cast<std::int64_t>(now_ms()); }
+  MonoTime now() { return mono_now(); }
 
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   TempDir dir_;
@@ -109,7 +111,7 @@ TEST_F(StatusTest, WorkedTimeAndScreenshotMinutes) {
 TEST_F(StatusTest, FlagsAndTimesOfThePayload) {
   {
     auto s = ctx();
-    s->next_shot_at = now() + 12'900;
+    s->next_shot_at = now() + 12'900ms;
     s->online = false;
     s->detect_ok = false;
     s->config["appTracking"] = false;
@@ -129,7 +131,7 @@ TEST_F(StatusTest, FlagsAndTimesOfThePayload) {
 
   {
     auto s = ctx();
-    s->next_shot_at = now() - 5'000;
+    s->next_shot_at = now() - 5'000ms;
     s->online = true;
   }
   p = refresh();
@@ -156,7 +158,7 @@ TEST_F(StatusTest, RecorderStateAndItsErrorWindow) {
     (*rec)->live_running = true;
     (*rec)->viewers = Json::array({"Dana"});
     (*rec)->last_error = "Capture failed";
-    (*rec)->last_error_at = now() - 599'999;
+    (*rec)->last_error_at = now() - 599'999ms;
   }
   Json rec = refresh()["rec"];
   EXPECT_EQ(rec, (Json{{"on", true},

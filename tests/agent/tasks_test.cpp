@@ -299,7 +299,7 @@ TEST_F(TasksTest, TrackContextSwitch) {
     EXPECT_FALSE(s->auto_paused);
     EXPECT_EQ(s->worked_secs, 0);
     EXPECT_EQ(s->shots, 0);
-    EXPECT_EQ(s->state_changed_at, static_cast<std::int64_t>(now_ms()));
+    EXPECT_EQ(s->state_changed_at, mono_now());
     // The policy and the breaks of the new context were loaded.
     EXPECT_EQ(s->company, "Northwind Studio");
     EXPECT_EQ(s->config["trackFor"], "self");

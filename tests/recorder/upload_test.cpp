@@ -245,7 +245,7 @@ TEST_F(Upload, StartRefusalsAndFailures) {
       auto rec = recorder_state();
       EXPECT_EQ((*rec)->last_error, c.error) << what;
       if (!c.error.empty()) {
-        EXPECT_EQ((*rec)->last_error_at, static_cast<std::int64_t>(now_ms()));
+        EXPECT_EQ((*rec)->last_error_at, mono_now());
         (*rec)->last_error.clear();
       }
     }
@@ -281,7 +281,7 @@ TEST_F(Upload, MissingSidecarFallsBackToTheName) {
   upload_recordings();
   const auto starts = server_.requests(kStart);
   ASSERT_EQ(starts.size(), 2u);
-  const auto now = static_cast<std::int64_t>(now_ms());
+  const std::int64_t now = now_ms();
   EXPECT_EQ(starts[0].json(), (Json{{"size", 4},
                                     {"start", 1'699'999'999'999},
                                     {"end", now},

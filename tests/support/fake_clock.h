@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <ostream>
 #include <set>
 
 #include "base/clock.h"
@@ -46,5 +47,10 @@ class FakeClock final : public Clock {
   std::int64_t mono_us_;
   std::multiset<std::int64_t> deadlines_;  // monotonic
 };
+
+// Prints a monotonic reading in test failures: its milliseconds since "never".
+inline void PrintTo(MonoTime t, std::ostream* out) {
+  *out << t.time_since_epoch().count() << " ms (monotonic)";
+}
 
 }  // namespace pm

@@ -31,10 +31,6 @@ namespace {
 constexpr std::int64_t kMinuteMs = 60'000;
 constexpr std::int64_t kDayMs = 86'400'000;
 
-std::int64_t now_i64() {
-  return static_cast<std::int64_t>(now_ms());
-}
-
 std::tm local_tm(std::int64_t ms) {
   const auto secs = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
@@ -265,7 +261,7 @@ void add_work_routes(DevServer& server) {
     std::lock_guard lock(server.mutex());
     Json& s = server.state();
     if (!s.contains("breaks")) s["breaks"] = default_breaks();
-    if (!s.contains("tasks")) s["tasks"] = default_tasks(now_i64());
+    if (!s.contains("tasks")) s["tasks"] = default_tasks(now_ms());
     if (!s.contains("checkin")) s["checkin"] = Json{{"required", false}, {"done", false}};
     if (!s.contains("stopNotes")) s["stopNotes"] = Json::array();
     if (!s.contains("trackContext")) s["trackContext"] = "company";
@@ -278,7 +274,7 @@ void add_work_routes(DevServer& server) {
     if (!signed_in(req, res)) return;
     std::lock_guard lock(srv->mutex());
     Json& b = srv->state()["breaks"];
-    const std::int64_t now = now_i64();
+    const std::int64_t now = now_ms();
     roll_day(b, now);
     reply_json(res, breaks_view(b, now));
   });
@@ -290,7 +286,7 @@ void add_work_routes(DevServer& server) {
         const std::string type = json_string(body, "type");
         std::lock_guard lock(srv->mutex());
         Json& b = srv->state()["breaks"];
-        const std::int64_t now = now_i64();
+        const std::int64_t now = now_ms();
         roll_day(b, now);
         const Json view = breaks_view(b, now);
         const Json* t = json_get(view["types"], type);
@@ -320,7 +316,7 @@ void add_work_routes(DevServer& server) {
                  if (active == nullptr || !active->is_object()) {
                    return reply_json(res, Json{{"error", "You are not on a break"}}, 409);
                  }
-                 const std::int64_t now = now_i64();
+                 const std::int64_t now = now_ms();
                  const std::int64_t started = int_or(*active, "startedAt", now);
                  b["breakMs"] = int_or(b, "breakMs", 0) + (now > started ? now - started : 0);
                  b["active"] = nullptr;
@@ -341,7 +337,7 @@ void add_work_routes(DevServer& server) {
                  std::lock_guard lock(srv->mutex());
                  const Json& fixed = srv->state()["summary"];
                  if (!fixed.is_null()) return reply_json(res, fixed);
-                 reply_json(res, generated_summary(now_i64(), days, srv->state()["breaks"]));
+                 reply_json(res, generated_summary(now_ms(), days, srv->state()["breaks"]));
                });
 
   server.route("GET", "/api/agent/tasks",
