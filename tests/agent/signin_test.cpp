@@ -279,6 +279,9 @@ TEST_F(SignInTest, NonJsonStatusRepliesCountAsPendingUntilExpiry) {
 // sign-in, and setting it back does not keep one beyond them.
 TEST_F(SignInTest, LinkExpiryIgnoresWallClockSteps) {
   ASSERT_EQ(link_start(false)["ok"], true);
+  // The server keeps the link pending whatever its own clock says.
+  server_.set_fault("GET", "/api/agent/link/status",
+                    dev::Fault{.status = 200, .body = R"({"status": "pending"})"});
   clock_->step_wall(std::chrono::hours(1));
   poll_pass(0);  // 2 s after the start
   EXPECT_TRUE(link_events().empty());
