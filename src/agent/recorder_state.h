@@ -12,6 +12,15 @@
 
 namespace pm {
 
+// Where the recorder is. A stop request is answered by the capture thread, which alone sets
+// the state back to idle once its file is finished, so at most one capture runs at a time.
+enum class RecState : std::uint8_t {
+  idle,         // no capture thread
+  recording,    // the capture thread records frames
+  private_app,  // recording, frames left out while a private app is in front
+  stopping,     // a stop was requested; the capture thread is finishing its file
+};
+
 struct RecorderState {
   std::string quality;
   std::string mode;
@@ -29,7 +38,7 @@ struct RecorderState {
   bool live_enabled = false;
   bool watched = false;
   bool live_running = false;
-  std::uint8_t rec_state = 0;  // 0 idle, 1 recording, 2 private, 3 stop requested
+  RecState rec_state = RecState::idle;
 };
 
 struct Recorder {
@@ -47,6 +56,8 @@ void stop_recorder();
 // Stores the server's "recording" object.
 void apply_recorder_settings(Json settings);
 bool foreground_is_private();
-void update_private_state(std::uint8_t seen_state);
+// Moves a running recording between recording and hidden as the app in front is private or
+// not, only from `seen_state`, the state the caller read before the foreground probe.
+void update_private_state(RecState seen_state);
 
 }  // namespace pm

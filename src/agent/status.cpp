@@ -93,8 +93,8 @@ Json rec_payload(std::size_t recordings_waiting, MonoTime now) {
   const bool error_fresh = !r.last_error.empty() && now - r.last_error_at < kRecErrorShown;
   return Json{
       {"on", json_true(r.settings, "on")},
-      {"recording", r.rec_state == 1},
-      {"paused", r.rec_state == 2},
+      {"recording", r.rec_state == RecState::recording},
+      {"paused", r.rec_state == RecState::private_app},
       {"queued", recordings_waiting},
       {"mode", mode_v != nullptr ? *mode_v : Json()},
       {"quality", quality_v != nullptr ? *quality_v : Json()},

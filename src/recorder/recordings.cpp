@@ -58,12 +58,14 @@ FrameStep next_step() {
   auto rec = recorder_state();
   if (!*rec) return FrameStep::stop;
   RecorderState& r = **rec;
-  if (r.rec_state != 1 && r.rec_state != 2) return FrameStep::stop;
+  if (r.rec_state != RecState::recording && r.rec_state != RecState::private_app) {
+    return FrameStep::stop;
+  }
   if (r.rotate) {
     r.rotate = false;
     return FrameStep::cut;
   }
-  return r.rec_state == 1 ? FrameStep::record : FrameStep::skip;
+  return r.rec_state == RecState::recording ? FrameStep::record : FrameStep::skip;
 }
 
 // Ends one file: completes it, then keeps it under its final name with its sidecar, or
@@ -220,7 +222,7 @@ void run_capture(std::string quality, std::string mode, std::uint32_t fps) {
         (*rec)->last_error = *error;
         (*rec)->last_error_at = mono_now();
       }
-      (*rec)->rec_state = 0;
+      (*rec)->rec_state = RecState::idle;
     }
   }
   refresh_status();

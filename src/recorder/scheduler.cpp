@@ -66,13 +66,13 @@ bool at_work() {
          !break_active(*s);
 }
 
-std::uint8_t current_rec_state() {
+RecState current_rec_state() {
   auto rec = recorder_state();
-  return *rec ? (*rec)->rec_state : 0;
+  return *rec ? (*rec)->rec_state : RecState::idle;
 }
 
-void continuous_pass(MonoTime now, std::uint8_t state) {
-  if (state == 0) {
+void continuous_pass(MonoTime now, RecState state) {
+  if (state == RecState::idle) {
     // A private app in front: the recording starts on a later pass, once it is gone.
     if (!foreground_is_private()) start_recording();
     return;
@@ -95,7 +95,7 @@ void continuous_pass(MonoTime now, std::uint8_t state) {
   if (*rec && now - (*rec)->segment_started_at >= milliseconds(segment)) (*rec)->rotate = true;
 }
 
-void clip_pass(MonoTime now, std::uint8_t state) {
+void clip_pass(MonoTime now, RecState state) {
   MonoTime next_clip_at;
   MonoTime clip_ends_at;
   {
@@ -118,7 +118,7 @@ void clip_pass(MonoTime now, std::uint8_t state) {
     clip_ends_at = r.clip_ends_at;
   }
 
-  if (state == 1 || state == 2) {
+  if (state == RecState::recording || state == RecState::private_app) {
     if (now >= clip_ends_at) {
       request_recorder_stop();
     } else {
@@ -179,7 +179,7 @@ void start_recording() {
     RecorderState& r = **rec;
     r.quality = quality_of(r.settings);
     r.mode = mode_of(r.settings);
-    r.rec_state = 1;
+    r.rec_state = RecState::recording;
     r.segment_started_at = mono_now();
     r.rotate = false;
     fps = recording_fps(r.settings);
@@ -213,8 +213,8 @@ void recording_scheduler_pass() {
     return;
   }
   const MonoTime now = mono_now();
-  const std::uint8_t state = current_rec_state();
-  if (state == 3) return;  // the capture is still finishing its file
+  const RecState state = current_rec_state();
+  if (state == RecState::stopping) return;  // the capture is still finishing its file
   if (mode == "clips") {
     clip_pass(now, state);
   } else {

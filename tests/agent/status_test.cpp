@@ -153,7 +153,7 @@ TEST_F(StatusTest, RecorderStateAndItsErrorWindow) {
   apply_recorder_settings(Json{{"on", true}, {"mode", "clips"}, {"quality", "720"}});
   {
     auto rec = recorder_state();
-    (*rec)->rec_state = 2;
+    (*rec)->rec_state = RecState::private_app;
     (*rec)->watched = true;
     (*rec)->live_running = true;
     (*rec)->viewers = Json::array({"Dana"});

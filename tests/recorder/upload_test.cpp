@@ -358,7 +358,7 @@ TEST_F(Upload, RecordedFileReachesTheServer) {
   apply_recorder_settings(Json{{"on", true}, {"quality", "480"}});
   clock_->advance(3s);
   recording_scheduler_pass();
-  ASSERT_EQ((*recorder_state())->rec_state, 1);
+  ASSERT_EQ((*recorder_state())->rec_state, RecState::recording);
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(clock_->wait_for_sleepers(1, 5s));
     clock_->advance(333ms);
@@ -391,7 +391,7 @@ TEST_F(Upload, RecordedFileReachesTheServer) {
   EXPECT_EQ(info["stream"].value("codec_name", ""), "h264");
   EXPECT_EQ(info["stream"].value("width", 0), 854);
   EXPECT_EQ(info["stream"].value("nb_read_frames", ""), std::to_string(frames));
-  for (int i = 0; i < 100 && (*recorder_state())->rec_state != 0; ++i)
+  for (int i = 0; i < 100 && (*recorder_state())->rec_state != RecState::idle; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(list_recordings().empty());
 }
