@@ -142,7 +142,7 @@ void activity_monitor_pass(std::uint32_t& lock_failures) {
     const bool held_by_hand = s->paused && !s->auto_paused;
     if (s->token && s->tracking && !s->locked && !held_by_hand) {
       const std::int64_t limit_t =
-          std::max<std::int64_t>(minutes_to_seconds(config_f64(*s, "autoPause", 5)), 0);
+          std::max<std::int64_t>(minutes_to_seconds(s->config.auto_pause), 0);
       const MonoTime mono = mono_now();
       // The question's time and the start of the wait are sent to the server: wall time.
       const std::int64_t now = now_ms();

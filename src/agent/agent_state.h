@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/agent_config.h"
 #include "base/clock.h"
 #include "base/json.h"
 
@@ -42,10 +43,10 @@ struct AgentState {
   std::optional<std::string> token;
   std::optional<std::string> link_secret;
   std::optional<ForegroundCache> fg_cache;
-  Json breaks;  // null
-  Json config = Json::object();
-  Json current_task;  // null
-  Json update;        // null
+  Json breaks;         // null
+  AgentConfig config;  // the start policy until the server answers
+  Json current_task;   // null
+  Json update;         // null
   MonoTime state_changed_at;
   std::int64_t worked_secs = 0;
   std::int64_t shots = 0;
@@ -74,9 +75,6 @@ struct AgentState {
   std::optional<bool> detect_ok;
   std::optional<bool> online;
 };
-
-// The company policy in force until the server first answers.
-Json start_policy();
 
 // A fresh state holding the start policy.
 AgentState initial_agent_state();

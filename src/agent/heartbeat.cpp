@@ -199,9 +199,7 @@ void activity_tick() {
   {
     auto s = ctx();
     const bool personal = is_personal(*s, fg);
-    const Json* app_tracking = json_get(s->config, "appTracking");
-    const bool tracks_apps =
-        !(app_tracking != nullptr && app_tracking->is_boolean() && !app_tracking->get<bool>());
+    const bool tracks_apps = s->config.app_tracking;
     std::string site;
     if (tracks_apps && !personal && !is_restricted(*s, fg)) site = fg.site;
     const bool ai_match = ai_wait_match(ai_wait_settings(*s), fg);

@@ -60,8 +60,8 @@ bool skip_restricted() {
 bool too_recent() {
   auto s = ctx();
   if (s->last_shot_at <= MonoTime{}) return false;
-  const double per_hour = std::clamp(config_f64(*s, "screenshotInterval", 6), 1.0, 60.0);
-  const std::chrono::milliseconds gap(round_i64(3600.0 / per_hour) * 500);
+  // Half a period.
+  const std::chrono::milliseconds gap(s->config.shot_period_s() * 500);
   return mono_now() - s->last_shot_at < gap;
 }
 

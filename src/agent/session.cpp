@@ -117,11 +117,7 @@ Json offline_restore(const Json& session) {
   {
     auto state = ctx();
     state->user_name = json_string(session, "name");
-    const Json* last_team = json_get(all, "lastTeam");
-    if (last_team != nullptr && last_team->is_object() && state->config.is_object()) {
-      for (const auto& [key, value] : last_team->items())
-        state->config[key] = value;
-    }
+    if (const Json* last_team = json_get(all, "lastTeam")) state->config.merge(*last_team);
     if (const Json* company = json_get(all, "lastCompany"); company && company->is_string()) {
       state->company = company->get<std::string>();
     }
@@ -248,7 +244,7 @@ Json restore_session() {
   std::string company;
   {
     auto state = ctx();
-    config = state->config;
+    config = state->config.to_json();
     company = state->company;
   }
   {

@@ -49,8 +49,7 @@ Json finite_or_null(double value) {
 }
 
 std::int64_t shot_mins(const AgentState& s) {
-  const double n = std::clamp(config_f64(s, "screenshotInterval", 6), 1.0, 60.0);
-  const std::int64_t secs = round_i64(3600.0 / n);
+  const std::int64_t secs = s.config.shot_period_s();
   return std::max<std::int64_t>(1, round_i64(static_cast<double>(secs) / 60.0));
 }
 
@@ -67,7 +66,7 @@ Notice compose_notice(AgentState& s, const std::string& now_mode,
     if (s.locked) {
       prefix = "Your PC is locked. ";
     } else if (s.auto_paused) {
-      prefix = "No activity for " + shortest_number(config_f64(s, "autoPause", 5)) + " minutes. ";
+      prefix = "No activity for " + shortest_number(s.config.auto_pause) + " minutes. ";
     } else if (s.change_source == "dashboard") {
       prefix = "Paused from the Pellomatic dashboard. ";
     }
@@ -107,7 +106,6 @@ Json rec_payload(std::size_t recordings_waiting, MonoTime now) {
 Json build_payload(const AgentState& s, Json rec, std::size_t queued, bool primary_only,
                    MonoTime now) {
   const bool running = s.token && s.tracking && !s.paused && !s.auto_paused && !s.locked;
-  const Json* app_tracking = json_get(s.config, "appTracking");
   Json next_shot_in;
   if (s.next_shot_at > MonoTime{}) {
     // Whole seconds, truncated toward zero.
@@ -141,9 +139,8 @@ Json build_payload(const AgentState& s, Json rec, std::size_t queued, bool prima
       {"detectOk", detect_ok},
       {"detected", s.detected_app},
       {"site", s.detected_site},
-      {"appTracking",
-       app_tracking != nullptr && app_tracking->is_boolean() ? app_tracking->get<bool>() : true},
-      {"autoPauseMin", finite_or_null(config_f64(s, "autoPause", 5))},
+      {"appTracking", s.config.app_tracking},
+      {"autoPauseMin", finite_or_null(s.config.auto_pause)},
       {"breaks", s.breaks},
       {"shotMins", shot_mins(s)},
       {"nextShotIn", next_shot_in},

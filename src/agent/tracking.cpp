@@ -35,11 +35,6 @@ double uniform01() {
 
 }  // namespace
 
-std::int64_t shot_period_s(const AgentState& state) {
-  const double n = std::clamp(config_f64(state, "screenshotInterval", 6), 1.0, 60.0);
-  return round_i64(3600.0 / n);
-}
-
 void set_paused(bool paused) {
   ctx()->report_paused = paused;
   start_job([paused] { send_pause_report(paused); });
@@ -111,12 +106,11 @@ void resume_in_background() {
 
 void schedule_next_shot(bool fixed, std::int64_t delay_s) {
   auto s = ctx();
-  const std::int64_t period = shot_period_s(*s);
+  const std::int64_t period = s->config.shot_period_s();
   std::int64_t delay = 0;
   if (fixed) {
     delay = delay_s;
-  } else if (const Json* random = json_get(s->config, "shotRandom");
-             random != nullptr && random->is_boolean() && !random->get<bool>()) {
+  } else if (!s->config.shot_random) {
     s->shot_jitter = 0;
     delay = period;
   } else {
@@ -135,8 +129,8 @@ void reschedule_shots() {
   {
     auto s = ctx();
     if (!s->session_started) return;
-    delay =
-        std::clamp<std::int64_t>(round_i64(static_cast<double>(shot_period_s(*s)) / 6.0), 10, 45);
+    delay = std::clamp<std::int64_t>(
+        round_i64(static_cast<double>(s->config.shot_period_s()) / 6.0), 10, 45);
   }
   schedule_next_shot(true, delay);
 }
@@ -153,8 +147,8 @@ void screenshot_job() {
   {
     auto s = ctx();
     if (!s->session_started) return;  // signed out meanwhile
-    retry =
-        std::clamp<std::int64_t>(round_i64(static_cast<double>(shot_period_s(*s)) * 0.25), 20, 60);
+    retry = std::clamp<std::int64_t>(
+        round_i64(static_cast<double>(s->config.shot_period_s()) * 0.25), 20, 60);
   }
   if (ok) {
     schedule_next_shot(false, 0);

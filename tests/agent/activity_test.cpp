@@ -28,7 +28,7 @@ class MonitorTest : public AgentCoreTest {
   std::int64_t worked() { return ctx()->worked_secs; }
   void set_ai_wait(double minutes) {
     auto s = ctx();
-    s->config["aiWait"] = Json{{"on", true}, {"list", {"claude.ai"}}, {"minutes", minutes}};
+    s->config.ai_wait = Json{{"on", true}, {"list", {"claude.ai"}}, {"minutes", minutes}};
     s->ai_wait_app = true;
     s->ai_tool = "claude.ai";
   }
@@ -92,7 +92,7 @@ TEST_F(MonitorTest, NoLockWhilePausedByHandButOverAnAutoPause) {
 }
 
 TEST_F(MonitorTest, IdleLimitPausesAndInputResumes) {
-  ctx()->config["autoPause"] = 5;
+  ctx()->config.auto_pause = 5;
   pass_with_idle(299);
   EXPECT_EQ(worked(), 1);
   pass_with_idle(300);
@@ -118,7 +118,7 @@ TEST_F(MonitorTest, IdleLimitPausesAndInputResumes) {
 }
 
 TEST_F(MonitorTest, HugeLimitsNeverPause) {
-  ctx()->config["autoPause"] = 1e300;
+  ctx()->config.auto_pause = 1e300;
   set_ai_wait(1e300);
   pass_with_idle(std::numeric_limits<std::uint64_t>::max());
   EXPECT_FALSE(ctx()->auto_paused);
@@ -126,7 +126,7 @@ TEST_F(MonitorTest, HugeLimitsNeverPause) {
 }
 
 TEST_F(MonitorTest, BreaksCountAsTheySayAndNeverIdle) {
-  ctx()->config["autoPause"] = 5;
+  ctx()->config.auto_pause = 5;
   ctx()->auto_paused = true;
   ctx()->breaks = Json{{"active", {{"type", "tea"}}}, {"countAsWork", false}};
   pass_with_idle(10'000);
@@ -144,7 +144,7 @@ TEST_F(MonitorTest, BreaksCountAsTheySayAndNeverIdle) {
 }
 
 TEST_F(MonitorTest, UnansweredAiWaitPausesAndTrimsTheWait) {
-  ctx()->config["autoPause"] = 5;
+  ctx()->config.auto_pause = 5;
   set_ai_wait(20);
 
   pass_with_idle(59);
@@ -186,7 +186,7 @@ TEST_F(MonitorTest, UnansweredAiWaitPausesAndTrimsTheWait) {
 }
 
 TEST_F(MonitorTest, AnsweredAiWaitKeepsCountingAndALaterWaitMeasuresItsOwn) {
-  ctx()->config["autoPause"] = 5;
+  ctx()->config.auto_pause = 5;
   set_ai_wait(2);  // shorter than the idle limit: the idle limit applies (300 s)
   pass_with_idle(299);
   EXPECT_EQ(ctx()->ai_question_at, 0);

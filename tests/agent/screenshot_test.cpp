@@ -30,7 +30,7 @@ class Shots : public test::AgentCoreTest {
     set_running();
     os_.set_window("Quarterly report", "/usr/bin/libreoffice");
     auto s = ctx();
-    s->config["restrictedApps"] = Json::array({"secretapp", "online banking"});
+    s->config.restricted_apps = Json::array({"secretapp", "online banking"});
     s->online = true;
   }
 
@@ -125,11 +125,7 @@ TEST_F(Shots, HalfPeriodGap) {
   for (const Case& c : cases) {
     {
       auto s = ctx();
-      if (c.interval.is_null()) {
-        s->config.erase("screenshotInterval");
-      } else {
-        s->config["screenshotInterval"] = c.interval;
-      }
+      s->config.merge(Json{{"screenshotInterval", c.interval}});  // null: the default
       s->last_shot_at = mono() - std::chrono::milliseconds(c.ago_ms);
       s->shots = 0;
     }

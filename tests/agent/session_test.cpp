@@ -210,9 +210,10 @@ TEST_F(SessionTest, OfflineRestoreFromWhatThePreferencesRemember) {
     EXPECT_EQ(s->server, "http://127.0.0.1:9");
     EXPECT_EQ(s->worked_secs, c.worked);
     EXPECT_EQ(s->company, "Acme");
-    EXPECT_EQ(s->config["screenshotInterval"], 12);
-    EXPECT_EQ(s->config["newKey"], "added");
-    EXPECT_EQ(s->config["autoPause"], 5);  // keys the saved policy lacks keep their values
+    const Json config = s->config.to_json();
+    EXPECT_EQ(config["screenshotInterval"], 12);
+    EXPECT_EQ(config["newKey"], "added");
+    EXPECT_EQ(config["autoPause"], 5);  // keys the saved policy lacks keep their values
     EXPECT_FALSE(s->tracking);
     EXPECT_TRUE(s->pause_report_pending);
     EXPECT_TRUE(s->report_paused);

@@ -103,7 +103,7 @@ TEST_F(StatusTest, WorkedTimeAndScreenshotMinutes) {
   const std::pair<Json, int> intervals[] = {{6, 10},  {7, 9},  {0, 10},   {Json(), 10},
                                             {200, 1}, {1, 60}, {"6", 10}, {-4, 60}};
   for (const auto& [interval, mins] : intervals) {
-    ctx()->config["screenshotInterval"] = interval;
+    ctx()->config.merge(Json{{"screenshotInterval", interval}});
     EXPECT_EQ(refresh()["shotMins"], mins) << interval;
   }
 }
@@ -114,8 +114,8 @@ TEST_F(StatusTest, FlagsAndTimesOfThePayload) {
     s->next_shot_at = now() + 12'900ms;
     s->online = false;
     s->detect_ok = false;
-    s->config["appTracking"] = false;
-    s->config["autoPause"] = 2.5;
+    s->config.app_tracking = false;
+    s->config.auto_pause = 2.5;
   }
   {
     auto p = prefs();
@@ -208,7 +208,7 @@ TEST_F(StatusTest, NoticesFollowTheChangesOfMode) {
 
   running();
   ctx()->company = "Acme";
-  ctx()->config["screenshotInterval"] = 7;
+  ctx()->config.screenshot_interval = 7;
   refresh_status();  // from paused, but no timer yet: started
   EXPECT_EQ(notices().back().title, "Timer started");
   EXPECT_EQ(notices().back().body, "Tracking for Acme. Screenshots every 9 min.");
@@ -265,7 +265,7 @@ TEST_F(StatusTest, PausedNoticePrefixes) {
       s->locked = c.locked;
       s->auto_paused = c.auto_paused;
       s->paused = !c.locked && !c.auto_paused;
-      s->config["autoPause"] = c.auto_pause;
+      s->config.merge(Json{{"autoPause", c.auto_pause}});
       s->change_source = c.source;
     }
     refresh_status();

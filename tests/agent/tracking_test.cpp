@@ -15,16 +15,8 @@ using test::AgentCoreTest;
 
 class TrackingTest : public AgentCoreTest {
  protected:
-  void set_policy(const Json& changes) {
-    auto s = ctx();
-    for (const auto& [k, v] : changes.items()) {
-      if (v.is_null()) {
-        s->config.erase(k);
-      } else {
-        s->config[k] = v;
-      }
-    }
-  }
+  // Lays `changes` over the policy as a saved copy would be (null: the default).
+  void set_policy(const Json& changes) { ctx()->config.merge(changes); }
   // Seconds from now to the planned screenshot.
   std::int64_t planned_in() { return secs_until(ctx()->next_shot_at); }
 };

@@ -24,7 +24,7 @@ class Live : public test::AgentCoreTest {
   void SetUp() override {
     AgentCoreTest::SetUp();
     set_running();
-    ctx()->config["restrictedApps"] = Json::array({"secretapp"});
+    ctx()->config.restricted_apps = Json::array({"secretapp"});
     apply_recorder_settings(Json{{"on", false}, {"live", true}});
   }
 

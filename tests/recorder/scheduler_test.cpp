@@ -70,7 +70,7 @@ class Scheduler : public ::testing::Test {
       s->token = "tok";
       s->tracking = true;
       s->server = "http://127.0.0.1:9";  // nothing answers: finished files stay
-      s->config["restrictedApps"] = Json::array({"secretapp"});
+      s->config.restricted_apps = Json::array({"secretapp"});
     }
     apply_recorder_settings(Json{{"on", true}});
   }
