@@ -27,10 +27,6 @@ namespace {
 constexpr std::int64_t kKeepMs = 604'800'000;                   // 7 days
 constexpr std::uintmax_t kKeepBytes = std::uintmax_t{3} << 30;  // 3 GiB
 
-std::int64_t now_i64() {
-  return static_cast<std::int64_t>(now_ms());
-}
-
 // A random 16-bit number modulo 10,000, as exactly four digits.
 std::string random_suffix() {
   thread_local std::mt19937 rng{std::random_device{}()};
@@ -63,12 +59,14 @@ FrameStep next_step() {
   auto rec = recorder_state();
   if (!*rec) return FrameStep::stop;
   RecorderState& r = **rec;
-  if (r.rec_state != 1 && r.rec_state != 2) return FrameStep::stop;
+  if (r.rec_state != RecState::recording && r.rec_state != RecState::private_app) {
+    return FrameStep::stop;
+  }
   if (r.rotate) {
     r.rotate = false;
     return FrameStep::cut;
   }
-  return r.rec_state == 1 ? FrameStep::record : FrameStep::skip;
+  return r.rec_state == RecState::recording ? FrameStep::record : FrameStep::skip;
 }
 
 // Moves a whole file from its ".mp4.part" name to its finished name with its sidecar. The
@@ -99,7 +97,7 @@ std::optional<std::string> close_file(std::unique_ptr<Mp4Encoder> encoder,
   const bool finished = encoder->finish();
   const std::string failure = encoder->write_error().value_or("the file could not be completed");
   encoder.reset();
-  meta.end = now_i64();
+  meta.end = now_ms();
   std::error_code ec;
   if (frames_ok == 0) {
     std::filesystem::remove(part, ec);
@@ -205,7 +203,8 @@ void prepare_recordings_folder() {
 }
 
 void prune_recordings() {
-  const std::int64_t cutoff = now_i64() - kKeepMs;
+  // The names carry wall-clock times, so the age is measured on the wall clock too.
+  const std::int64_t cutoff = now_ms() - kKeepMs;
   const auto dir = recordings_dir();
   remove_orphan_sidecars(dir, list_regular_files(dir).value_or(std::vector<std::string>{}));
   const auto names = list_recordings();
@@ -230,10 +229,11 @@ std::optional<std::string> capture_to_mp4(const std::string& quality, const std:
                                           std::uint32_t fps) {
   const Mp4Profile profile = mp4_profile(quality, fps);
   const std::int64_t interval = profile.frame_interval_ms;
+  const std::chrono::milliseconds frame_interval(interval);
 
   for (;;) {
     RecordingMeta meta;
-    meta.start = now_i64();
+    meta.start = now_ms();
     meta.quality = quality;
     meta.mode = mode;
     const auto part = recordings_dir() / recording_name(meta.start, ".mp4.part");
@@ -243,7 +243,7 @@ std::optional<std::string> capture_to_mp4(const std::string& quality, const std:
 
     std::int64_t frames_ok = 0;
     std::int64_t elapsed = 0;
-    std::int64_t deadline = now_i64();
+    MonoTime deadline = mono_now();
     FrameStep step = FrameStep::record;
     for (;;) {
       step = next_step();
@@ -257,12 +257,13 @@ std::optional<std::string> capture_to_mp4(const std::string& quality, const std:
         // The disk is full or failing: this recording ends here with an error.
         if (encoder->write_error()) break;
       }
-      // Deadline pacing keeps the average rate without drift; a late frame moves the deadline
-      // instead of causing a burst of catch-up frames.
-      deadline += interval;
-      const std::int64_t now = now_i64();
+      // Deadline pacing on the monotonic clock keeps the average rate without drift, and a
+      // change of the system time can neither hold a stop nor hurry a frame; a late frame
+      // moves the deadline instead of causing a burst of catch-up frames.
+      deadline += frame_interval;
+      const MonoTime now = mono_now();
       if (deadline > now) {
-        sleep_ms(deadline - now);
+        sleep_until(deadline);
       } else {
         deadline = now;
       }
@@ -274,7 +275,7 @@ std::optional<std::string> capture_to_mp4(const std::string& quality, const std:
     }
     if (step == FrameStep::stop) return std::nullopt;
     auto rec = recorder_state();
-    if (*rec) (*rec)->segment_started_at = now_i64();
+    if (*rec) (*rec)->segment_started_at = mono_now();
   }
 }
 
@@ -294,9 +295,9 @@ void run_capture(std::string quality, std::string mode, std::uint32_t fps) {
     if (*rec) {
       if (error) {
         (*rec)->last_error = *error;
-        (*rec)->last_error_at = now_i64();
+        (*rec)->last_error_at = mono_now();
       }
-      (*rec)->rec_state = 0;
+      (*rec)->rec_state = RecState::idle;
     }
   }
   refresh_status();
