@@ -26,7 +26,7 @@ void stop_recorder() {
 
 bool recorder_idle() {
   auto rec = recorder_state();
-  return !*rec || (*rec)->rec_state == 0;
+  return !*rec || (*rec)->rec_state == RecState::idle;
 }
 
 void apply_recorder_settings(Json settings) {

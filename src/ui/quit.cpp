@@ -61,7 +61,7 @@ void stop_tracking_on_quit(std::shared_ptr<std::atomic<bool>> done) {
     // The quit's bound also ends this wait: a capture that cannot finish in time leaves its
     // file for the recovery at the next start.
     while (!recorder_idle())
-      sleep_ms(20);
+      sleep_for(std::chrono::milliseconds(20));
   } catch (...) {
     // The quit goes on whatever failed here.
   }

@@ -334,7 +334,7 @@ TEST_F(ScreenRecording, ChainOfPlayableFilesWithSidecars) {
 // upload can send a truncated file and delete it as delivered.
 TEST_F(ScreenRecording, AFailedWriteEndsTheRecordingWithoutAFinishedFile) {
   std::signal(SIGXFSZ, SIG_IGN);
-  set_rec_state(1);
+  set_rec_state(RecState::recording);
   std::thread capture(run_capture, "480", "continuous", 3);
   ASSERT_TRUE(clock_->wait_for_sleepers(1, 5s));  // the file is open, its header written
   std::filesystem::path part;
@@ -345,16 +345,16 @@ TEST_F(ScreenRecording, AFailedWriteEndsTheRecordingWithoutAFinishedFile) {
   const auto room = std::filesystem::file_size(part) + 64;
   const rlimit limit{room, room};
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  for (int i = 0; i < 40 && rec().rec_state != 0; ++i) {
+  for (int i = 0; i < 40 && rec().rec_state != RecState::idle; ++i) {
     clock_->advance(333ms);
     clock_->wait_for_sleepers(1, 1s);
   }
   capture.join();
 
   const RecorderState r = rec();
-  EXPECT_EQ(r.rec_state, 0);
+  EXPECT_EQ(r.rec_state, RecState::idle);
   EXPECT_EQ(r.last_error, "could not write the recording (File too large)");
-  EXPECT_EQ(r.last_error_at, now());
+  EXPECT_EQ(r.last_error_at, mono_now());
   EXPECT_TRUE(list_recordings().empty());
   EXPECT_TRUE(std::filesystem::exists(part));
 }
