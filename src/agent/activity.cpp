@@ -227,8 +227,13 @@ void activity_monitor_pass(std::uint32_t& lock_failures) {
   bool start_tick = false;
   bool start_sync = false;
   bool start_shot = false;
+  bool reads_browsers = false;
   {
     auto s = ctx();
+    // Browsers show their address to the sampling only while the desktop's accessibility is
+    // on: wanted from the start of tracking to its end (pauses included, so that a browser
+    // opened during a break can be read after it), given back once the session stops.
+    reads_browsers = mode(*s) != "off";
     if (s->session_started) {
       const std::int64_t now = static_cast<std::int64_t>(now_ms());
       if (now - s->last_tick_at > 14'999) {
@@ -246,6 +251,7 @@ void activity_monitor_pass(std::uint32_t& lock_failures) {
       }
     }
   }
+  if (const auto& want = os::probes().want_accessibility) want(reads_browsers);
   if (start_tick) start_job([] { activity_tick(); });
   if (start_sync) start_job([] { sync_with_server(); });
   if (start_shot) {

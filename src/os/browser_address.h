@@ -3,16 +3,26 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace pm::os {
 
-// The text of the address bar of the browser process `pid`: of its editable entries outside
-// the web page, the first 40 in document order (the active window's first) are read and the
-// first one that looks like an address wins. Empty on any failure, quickly and quietly: the
-// read works only where the browser exposes its accessibility tree. One read takes at most
-// about 300 ms. Any thread.
-// Platform: Linux: the AT-SPI accessibility bus (Chromium needs --force-renderer-accessibility
-// or a running screen reader; Firefox exposes it when accessibility is on).
+// The text of the address bar of the browser process `pid`: the first editable single-line
+// field outside the web page, in document order (the active window's first), among the first
+// 40, whose text looks like an address. Empty on any failure, quickly and quietly: the read
+// works only where the browser exposes its accessibility tree. One read takes at most about
+// 300 ms; a few milliseconds usually. Any thread.
+// Platform: Linux: the AT-SPI accessibility bus. Browsers register there only while the
+// desktop's accessibility is on (os/accessibility.h): Firefox and GTK browsers as soon as it is
+// switched on, Chromium-based browsers only when started while it is on. Chromium then builds
+// its tree once a client asks for attributes, which this read does first.
 std::string read_browser_address(std::int64_t pid);
+
+// True when `app`, the file name of a process's executable (any case), is one of this
+// platform's web browsers, whose address bar is worth reading.
+// Platform: Linux: the executables of the Chromium family (chromium, chrome, brave, vivaldi,
+// opera, msedge), of the Firefox family (firefox, firefox-esr, librewolf, waterfox), GNOME Web
+// (epiphany) and Falkon, under the names their packages install.
+bool is_browser(std::string_view app);
 
 }  // namespace pm::os

@@ -1,6 +1,7 @@
 #include "os/browser_address.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "agent/heartbeat.h"
 #include "lib/clock.h"
 #include "lib/json.h"
+#include "lib/unicode.h"
 #include "os/dbus_connection.h"
 
 // The accessibility bus is spoken directly over a private GDBus connection rather than through
@@ -28,12 +30,15 @@ constexpr int kCallTimeoutMs = 100;      // one question to the browser
 constexpr std::int64_t kBudgetMs = 300;  // one whole read
 constexpr int kMaxNodes = 3000;          // nodes visited in one read
 constexpr int kMaxDepth = 64;
-constexpr std::size_t kMaxEntries = 40;  // entries read, as the address search allows
+constexpr std::size_t kMaxFields = 40;  // fields read, as the address search allows
 
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 
 std::mutex A11Y_MUTEX;
 GDBusConnection* A11Y_BUS = nullptr;  // guarded by A11Y_MUTEX
+// The process of each application on the bus, by its unique bus name (never reused while the
+// bus lives); guarded by A11Y_MUTEX.
+std::map<std::string, std::uint32_t> PIDS;
 
 struct Node {
   std::string name;  // unique bus name of the application
@@ -64,6 +69,7 @@ std::optional<std::string> a11y_address() {
 GDBusConnection* a11y_bus() {
   if (A11Y_BUS != nullptr && g_dbus_connection_is_closed(A11Y_BUS)) g_clear_object(&A11Y_BUS);
   if (A11Y_BUS == nullptr) {
+    PIDS.clear();
     auto address = a11y_address();
     if (!address) return nullptr;
     A11Y_BUS = connect_bus_address(address->c_str());
@@ -156,20 +162,36 @@ class Reader {
     return pid;
   }
 
-  // Depth-first, in document order: editable entries, never inside a web document.
-  void collect_entries(const Node& node, int depth, std::vector<Node>& entries) {
-    if (entries.size() >= kMaxEntries || depth > kMaxDepth || out_of_time()) return;
+  // Asks `app` for its attributes. Chromium builds its tree for assistive clients only once
+  // one asks something that a screen reader asks and simpler clients do not (attributes or
+  // relations); before that its windows have no children. Others answer and change nothing.
+  void announce_reader(const Node& app) {
+    GVariant* reply = call(app.name, app.path, kAccessible, "GetAttributes", nullptr, "(a{ss})");
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+
+  // Depth-first, in document order, never inside a web document: the text of the first
+  // editable single-line field (Chromium's entry, Firefox's combo box, GTK's text) that looks
+  // like an address, among the first 40 such fields.
+  std::optional<std::string> find_address(const Node& node, int depth) {
+    if (fields_read_ >= kMaxFields || depth > kMaxDepth || out_of_time()) return std::nullopt;
     ++visited_;
     const auto r = role(node);
-    if (!r) return;
-    if (*r == ATSPI_ROLE_DOCUMENT_WEB) return;
-    if (*r == ATSPI_ROLE_ENTRY && (states(node) & (std::uint64_t{1} << ATSPI_STATE_EDITABLE))) {
-      entries.push_back(node);
+    if (!r || *r == ATSPI_ROLE_DOCUMENT_WEB) return std::nullopt;
+    if (*r == ATSPI_ROLE_ENTRY || *r == ATSPI_ROLE_COMBO_BOX || *r == ATSPI_ROLE_TEXT) {
+      constexpr std::uint64_t kField = (std::uint64_t{1} << ATSPI_STATE_EDITABLE) |
+                                       (std::uint64_t{1} << ATSPI_STATE_SINGLE_LINE);
+      if ((states(node) & kField) == kField) {
+        ++fields_read_;
+        std::string value = text(node);
+        if (looks_like_address(value)) return value;
+      }
     }
     for (const Node& child : children(node)) {
-      collect_entries(child, depth + 1, entries);
-      if (entries.size() >= kMaxEntries || out_of_time()) return;
+      if (auto found = find_address(child, depth + 1)) return found;
+      if (fields_read_ >= kMaxFields || out_of_time()) break;
     }
+    return std::nullopt;
   }
 
   bool is_active(const Node& node) {
@@ -180,9 +202,21 @@ class Reader {
   GDBusConnection* bus_;
   std::int64_t deadline_;
   int visited_ = 0;
+  std::size_t fields_read_ = 0;
 };
 
 }  // namespace
+
+bool is_browser(std::string_view app) {
+  // The executables themselves: launchers such as google-chrome are scripts that exec them.
+  static constexpr std::string_view kBrowsers[] = {
+      "chromium", "chromium-browser", "chrome",  "brave",       "vivaldi",     "vivaldi-bin",
+      "opera",    "msedge",           "firefox", "firefox-esr", "firefox-bin", "librewolf",
+      "waterfox", "epiphany",         "falkon",
+  };
+  const std::string lower = to_lower_unicode(app);
+  return std::find(std::begin(kBrowsers), std::end(kBrowsers), lower) != std::end(kBrowsers);
+}
 
 std::string read_browser_address(std::int64_t pid) {
   if (pid <= 0) return {};
@@ -194,30 +228,29 @@ std::string read_browser_address(std::int64_t pid) {
 
   // The applications registered on the bus; ours is the one whose connection has the pid.
   std::optional<Node> app;
+  std::map<std::string, std::uint32_t> pids;
   for (const Node& candidate :
        reader.children(Node{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"})) {
-    if (reader.pid_of(candidate.name) == static_cast<std::uint32_t>(pid)) {
-      app = candidate;
-      break;
-    }
+    const auto known = PIDS.find(candidate.name);
+    const std::optional<std::uint32_t> owner =
+        known != PIDS.end() ? known->second : reader.pid_of(candidate.name);
+    if (!owner) continue;
+    pids[candidate.name] = *owner;
+    if (!app && *owner == static_cast<std::uint32_t>(pid)) app = candidate;
   }
+  PIDS = std::move(pids);
   if (app) {
+    reader.announce_reader(*app);
     // The window in front is the active one; the others follow in their order.
     std::vector<Node> windows = reader.children(*app);
     std::stable_partition(windows.begin(), windows.end(),
                           [&](const Node& w) { return reader.is_active(w); });
-    std::vector<Node> entries;
     for (const Node& window : windows) {
-      reader.collect_entries(window, 1, entries);
-      if (entries.size() >= kMaxEntries || reader.out_of_time()) break;
-    }
-    // The first entry, then each of the first 40 in order: the first address wins.
-    for (const Node& entry : entries) {
-      std::string value = reader.text(entry);
-      if (looks_like_address(value)) {
-        address = std::move(value);
+      if (auto found = reader.find_address(window, 1)) {
+        address = std::move(*found);
         break;
       }
+      if (reader.out_of_time()) break;
     }
   }
   g_object_unref(bus);

@@ -5,6 +5,7 @@
 #include "agent/api.h"
 #include "lib/app_context.h"
 #include "lib/fatal.h"
+#include "os/accessibility.h"
 #include "recorder/recorder_state.h"
 #include "ui/shell.h"
 
@@ -41,6 +42,10 @@ void quit_and_exit() {
 
 void stop_tracking_on_quit(std::shared_ptr<std::atomic<bool>> done) {
   try {
+    // First, as it is quick and local: the desktop's accessibility, when the agent switched it
+    // on for reading browsers. (A quit that ends before this leaves a record in the data
+    // folder, and the next start gives it back.)
+    os::give_back_accessibility();
     if (auth_token()) {
       ctx()->tracking = false;
       // The reply, or its absence, changes nothing: the process is about to end.
