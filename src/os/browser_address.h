@@ -10,8 +10,9 @@ namespace pm::os {
 // The text of the address bar of the browser process `pid`: the first editable single-line
 // field outside the web page, in document order (the active window's first), among the first
 // 40, whose text looks like an address. Empty on any failure, quickly and quietly: the read
-// works only where the browser exposes its accessibility tree. One read takes at most about
-// 300 ms; a few milliseconds usually. Any thread.
+// works only where the browser exposes its accessibility tree. One read takes at most about a
+// second (a browser's first, while it builds its tree); a few milliseconds usually. Any
+// thread.
 // Platform: Linux: the AT-SPI accessibility bus. Browsers register there only while the
 // desktop's accessibility is on (os/accessibility.h): Firefox and GTK browsers as soon as it is
 // switched on, Chromium-based browsers only when started while it is on. Chromium then builds

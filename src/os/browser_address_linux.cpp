@@ -26,24 +26,31 @@ namespace pm::os {
 
 namespace {
 
-constexpr int kCallTimeoutMs = 100;      // one question to the browser
-constexpr std::int64_t kBudgetMs = 300;  // one whole read
-constexpr int kMaxNodes = 3000;          // nodes visited in one read
+// A browser builds its tree as it is first walked, while it may still be busy with the page:
+// Firefox's first walk takes about 300 ms. Later reads ask the field found before and take a
+// few milliseconds.
+constexpr int kCallTimeoutMs = 250;       // one question to the browser
+constexpr std::int64_t kBudgetMs = 1000;  // one whole read
+constexpr int kMaxNodes = 3000;           // nodes visited in one read
 constexpr int kMaxDepth = 64;
 constexpr std::size_t kMaxFields = 40;  // fields read, as the address search allows
 
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+
+struct Node {
+  std::string name;  // unique bus name of the application
+  std::string path;
+  std::uint32_t role = ATSPI_ROLE_INVALID;  // once known
+};
 
 std::mutex A11Y_MUTEX;
 GDBusConnection* A11Y_BUS = nullptr;  // guarded by A11Y_MUTEX
 // The process of each application on the bus, by its unique bus name (never reused while the
 // bus lives); guarded by A11Y_MUTEX.
 std::map<std::string, std::uint32_t> PIDS;
-
-struct Node {
-  std::string name;  // unique bus name of the application
-  std::string path;
-};
+// The address field of each window found by the last walk through it, by the application's bus
+// name and the window's path; guarded by A11Y_MUTEX.
+std::map<std::pair<std::string, std::string>, Node> FIELDS;
 
 // The accessibility bus's address, from its launcher on the session bus; nullopt when no
 // launcher runs (then no application can be exposing anything either).
@@ -53,7 +60,7 @@ std::optional<std::string> a11y_address() {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs * 5, nullptr, &error);
+      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, &error);
   g_clear_error(&error);
   g_object_unref(session);
   if (reply == nullptr) return std::nullopt;
@@ -70,6 +77,7 @@ GDBusConnection* a11y_bus() {
   if (A11Y_BUS != nullptr && g_dbus_connection_is_closed(A11Y_BUS)) g_clear_object(&A11Y_BUS);
   if (A11Y_BUS == nullptr) {
     PIDS.clear();
+    FIELDS.clear();
     auto address = a11y_address();
     if (!address) return nullptr;
     A11Y_BUS = connect_bus_address(address->c_str());
@@ -170,22 +178,34 @@ class Reader {
     if (reply != nullptr) g_variant_unref(reply);
   }
 
-  // Depth-first, in document order, never inside a web document: the text of the first
-  // editable single-line field (Chromium's entry, Firefox's combo box, GTK's text) that looks
-  // like an address, among the first 40 such fields.
-  std::optional<std::string> find_address(const Node& node, int depth) {
+  // The text of `node` when it is an editable single-line field (Chromium's entry, Firefox's
+  // combo box, GTK's text) and the text looks like an address.
+  std::optional<std::string> address_in(const Node& node, std::uint32_t node_role) {
+    if (out_of_time()) return std::nullopt;
+    if (node_role != ATSPI_ROLE_ENTRY && node_role != ATSPI_ROLE_COMBO_BOX &&
+        node_role != ATSPI_ROLE_TEXT) {
+      return std::nullopt;
+    }
+    constexpr std::uint64_t kField =
+        (std::uint64_t{1} << ATSPI_STATE_EDITABLE) | (std::uint64_t{1} << ATSPI_STATE_SINGLE_LINE);
+    if ((states(node) & kField) != kField) return std::nullopt;
+    ++fields_read_;
+    std::string value = text(node);
+    if (!looks_like_address(value)) return std::nullopt;
+    return value;
+  }
+
+  // Depth-first, in document order, never inside a web document: the first field among the
+  // first 40 that holds an address, and its text.
+  std::optional<std::pair<Node, std::string>> find_address(const Node& node, int depth) {
     if (fields_read_ >= kMaxFields || depth > kMaxDepth || out_of_time()) return std::nullopt;
     ++visited_;
     const auto r = role(node);
     if (!r || *r == ATSPI_ROLE_DOCUMENT_WEB) return std::nullopt;
-    if (*r == ATSPI_ROLE_ENTRY || *r == ATSPI_ROLE_COMBO_BOX || *r == ATSPI_ROLE_TEXT) {
-      constexpr std::uint64_t kField = (std::uint64_t{1} << ATSPI_STATE_EDITABLE) |
-                                       (std::uint64_t{1} << ATSPI_STATE_SINGLE_LINE);
-      if ((states(node) & kField) == kField) {
-        ++fields_read_;
-        std::string value = text(node);
-        if (looks_like_address(value)) return value;
-      }
+    if (auto value = address_in(node, *r)) {
+      Node field = node;
+      field.role = *r;
+      return std::make_pair(std::move(field), std::move(*value));
     }
     for (const Node& child : children(node)) {
       if (auto found = find_address(child, depth + 1)) return found;
@@ -246,13 +266,26 @@ std::string read_browser_address(std::int64_t pid) {
     std::stable_partition(windows.begin(), windows.end(),
                           [&](const Node& w) { return reader.is_active(w); });
     for (const Node& window : windows) {
+      // The field that held the address last time is asked first: three questions instead of
+      // a walk through the browser's toolbars.
+      const auto key = std::make_pair(app->name, window.path);
+      if (const auto known = FIELDS.find(key); known != FIELDS.end()) {
+        if (auto value = reader.address_in(known->second, known->second.role)) {
+          address = std::move(*value);
+          break;
+        }
+        FIELDS.erase(known);
+      }
       if (auto found = reader.find_address(window, 1)) {
-        address = std::move(*found);
+        FIELDS[key] = found->first;
+        address = std::move(found->second);
         break;
       }
       if (reader.out_of_time()) break;
     }
   }
+  // Fields of applications that left the bus are forgotten.
+  std::erase_if(FIELDS, [](const auto& field) { return !PIDS.contains(field.first.first); });
   g_object_unref(bus);
   return address;
 }

@@ -52,6 +52,7 @@ TEST(BrowserAddress, FirstEditableSingleLineFieldThatLooksLikeAnAddress) {
     gtk_entry_set_text(GTK_ENTRY(field), text);
     gtk_editable_set_editable(GTK_EDITABLE(field), editable ? TRUE : FALSE);
     gtk_box_pack_start(GTK_BOX(box), field, FALSE, FALSE, 0);
+    return field;
   };
   entry("", true);                              // empty
   entry("search for cheap.flights now", true);  // a search text, with spaces
@@ -59,23 +60,32 @@ TEST(BrowserAddress, FirstEditableSingleLineFieldThatLooksLikeAnAddress) {
   GtkWidget* notes = gtk_text_view_new();       // several lines: a page's text, not a bar
   gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(notes)), "notes.example.com", -1);
   gtk_box_pack_start(GTK_BOX(box), notes, FALSE, FALSE, 0);
-  entry("Docs.Example.org/guide?q=1", true);
+  GtkWidget* bar = entry("Docs.Example.org/guide?q=1", true);
   entry("second.example.net", true);
   gtk_widget_show_all(window);
 
   // The read blocks on the bus while this thread must answer for the window: read elsewhere.
-  auto address = std::async(std::launch::async, [] {
-    std::string text;
-    for (int i = 0; i < 100 && text.empty(); ++i) {
-      text = read_browser_address(getpid());
-      if (text.empty()) std::this_thread::sleep_for(50ms);
+  auto read = [] {
+    auto address = std::async(std::launch::async, [] {
+      std::string text;
+      for (int i = 0; i < 100 && text.empty(); ++i) {
+        text = read_browser_address(getpid());
+        if (text.empty()) std::this_thread::sleep_for(50ms);
+      }
+      return text;
+    });
+    while (address.wait_for(0ms) != std::future_status::ready) {
+      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
     }
-    return text;
-  });
-  while (address.wait_for(0ms) != std::future_status::ready) {
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(address.get(), "Docs.Example.org/guide?q=1");
+    return address.get();
+  };
+  EXPECT_EQ(read(), "Docs.Example.org/guide?q=1");
+  // The same field, a new address (a later read asks that field first).
+  gtk_entry_set_text(GTK_ENTRY(bar), "news.example.org");
+  EXPECT_EQ(read(), "news.example.org");
+  // That field now holds a search being typed: the next field that holds an address wins.
+  gtk_entry_set_text(GTK_ENTRY(bar), "what is new");
+  EXPECT_EQ(read(), "second.example.net");
   gtk_widget_destroy(window);
 }
 
