@@ -37,8 +37,8 @@
 #include <gio/gio.h>
 #include <httplib.h>
 
+#include "base/json.h"
 #include "devserver/devserver.h"
-#include "lib/json.h"
 #include "os/browser_address.h"
 #include "os/dbus_connection.h"
 

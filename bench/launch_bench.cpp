@@ -24,8 +24,9 @@
 #include <vector>
 
 #include "devserver/devserver.h"
-#include "lib/app_config.h"
+#include "lib/commands.h"
 #include "lib/run.h"
+#include "ui/app_config.h"
 #include "ui/gtk_internal.h"
 #include "ui/native.h"
 
@@ -76,7 +77,8 @@ int launch_once() {
   const guint signal =
       g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER);
   g_signal_add_emission_hook(signal, 0, on_first_command, nullptr, nullptr);
-  auto desktop = std::make_shared<std::unique_ptr<pm::Desktop>>(pm::make_native_desktop(*config));
+  auto desktop = std::make_shared<std::unique_ptr<pm::Desktop>>(
+      pm::make_native_desktop(*config, pm::invoke_handler));
   pm::run_native_loop([desktop] { return pm::setup_app(std::move(*desktop)); }, pm::on_run_event);
 }
 

@@ -28,10 +28,10 @@
 #include <string>
 #include <thread>
 
+#include "agent/app_context.h"
+#include "agent/recorder_state.h"
 #include "bench_support.h"
-#include "lib/app_context.h"
 #include "lib/setup.h"
-#include "recorder/recorder_state.h"
 #include "recorder/recordings.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <string>
 
+#include "agent/app_context.h"
 #include "agent/offline_queue.h"
 #include "bench_support.h"
-#include "lib/app_context.h"
 #include "lib/setup.h"
 
 using pm::bench::rss_kib;

@@ -20,11 +20,12 @@
 #include <thread>
 
 #include "agent/activity.h"
+#include "agent/app_context.h"
 #include "agent/tracking.h"
 #include "bench_support.h"
 #include "devserver/auth.h"
 #include "devserver/devserver.h"
-#include "lib/app_context.h"
+#include "lib/run.h"
 #include "lib/setup.h"
 
 namespace {
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   pm::load_local_state(dir);
+  pm::connect_media();
   {
     auto s = pm::ctx();
     s->server = "http://127.0.0.1:" + std::to_string(port);

@@ -1,5 +1,5 @@
 # The web interface is built into the program: every file under ui/ is Brotli-compressed at
-# build time by pm-embed-assets into a generated source of the core library. Nothing of the
+# build time by pm-embed-assets into a generated source of the ui library. Nothing of the
 # page is read from disk at run time.
 pkg_check_modules(PM_BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 
@@ -18,7 +18,11 @@ add_custom_command(
   DEPENDS pm-embed-assets ${PM_UI_FILES}
   COMMENT "Compressing the web interface into the asset table"
   VERBATIM)
-target_sources(pm_core PRIVATE ${PM_ASSETS_SOURCE})
+# The ui library lives in another folder of the build, which cannot run this folder's command
+# itself: a target here makes the file before the library compiles it.
+add_custom_target(pm_assets DEPENDS ${PM_ASSETS_SOURCE})
+add_dependencies(pm_ui pm_assets)
+target_sources(pm_ui PRIVATE ${PM_ASSETS_SOURCE})
 
 # Installation: the program, its desktop entry and its icons (when the artwork is present).
 install(FILES ${CMAKE_SOURCE_DIR}/data/pellomatic-agent.desktop

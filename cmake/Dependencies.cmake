@@ -1,32 +1,28 @@
-# Every library the project links, found through pkg-config and gathered in one interface
-# target. Their headers are marked SYSTEM so our warnings stay about our own code.
+# Every library the project links, found through pkg-config: one imported target per group,
+# linked by the one folder of src/ that uses it (see src/CMakeLists.txt). The headers of
+# imported targets come in as SYSTEM, so our warnings stay about our own code.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
-set(PM_PKG_MODULES
-  nlohmann_json
-  libcurl
-  gtk+-3.0
-  webkit2gtk-4.1
-  libnotify
-  libsecret-1
-  x11 xscrnsaver xrandr xext xres
-  atspi-2
-  libturbojpeg
-  libavcodec libavformat libswscale libavutil
-  libbrotlidec
-)
-pkg_check_modules(PM_PKGS REQUIRED IMPORTED_TARGET ${PM_PKG_MODULES})
+# base: the JSON value type.
+pkg_check_modules(PM_JSON REQUIRED IMPORTED_TARGET nlohmann_json)
+# os: the X11 probes and capture, D-Bus and the time zone (GIO), the accessibility tree's
+# names (AT-SPI), the Secret Service.
+pkg_check_modules(PM_X11 REQUIRED IMPORTED_TARGET x11 xscrnsaver xrandr xext xres)
+pkg_check_modules(PM_GIO REQUIRED IMPORTED_TARGET gio-2.0)
+pkg_check_modules(PM_ATSPI REQUIRED IMPORTED_TARGET atspi-2)
+pkg_check_modules(PM_SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# net: the HTTP client.
+pkg_check_modules(PM_CURL REQUIRED IMPORTED_TARGET libcurl)
+# capture: JPEG, scaling and MP4.
+pkg_check_modules(PM_MEDIA REQUIRED IMPORTED_TARGET
+  libturbojpeg libavcodec libavformat libswscale libavutil)
+# ui: the window and its page, notices, the compressed assets, the indicator tray (optional).
+pkg_check_modules(PM_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+pkg_check_modules(PM_NOTIFY REQUIRED IMPORTED_TARGET libnotify)
+pkg_check_modules(PM_BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(PM_APPINDICATOR IMPORTED_TARGET ayatana-appindicator3-0.1)
+# The development server.
 pkg_check_modules(PM_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-
-add_library(pm_deps INTERFACE)
-target_link_libraries(pm_deps INTERFACE PkgConfig::PM_PKGS Threads::Threads)
-get_target_property(_pm_dep_includes PkgConfig::PM_PKGS INTERFACE_INCLUDE_DIRECTORIES)
-target_include_directories(pm_deps SYSTEM INTERFACE ${_pm_dep_includes})
-if(PM_APPINDICATOR_FOUND)
-  target_link_libraries(pm_deps INTERFACE PkgConfig::PM_APPINDICATOR)
-  target_compile_definitions(pm_deps INTERFACE PM_HAVE_APPINDICATOR=1)
-endif()
 
 find_package(GTest REQUIRED)

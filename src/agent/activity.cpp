@@ -4,19 +4,18 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include "agent/api.h"
+#include "agent/app_context.h"
 #include "agent/heartbeat.h"
 #include "agent/policy.h"
+#include "agent/shell.h"
 #include "agent/status.h"
 #include "agent/sync.h"
 #include "agent/tracking.h"
-#include "lib/app_context.h"
-#include "lib/fatal.h"
+#include "base/threads.h"
 #include "os/probes.h"
-#include "ui/shell.h"
 
 namespace pm {
 
@@ -60,29 +59,6 @@ void ask_question() {
 }
 
 }  // namespace
-
-void start_detached(std::function<void()> body) {
-  try {
-    std::thread([body = std::move(body)] {
-      try {
-        body();
-      } catch (...) {
-      }
-    }).detach();
-  } catch (...) {
-    fatal("thread");
-  }
-}
-
-void start_job(std::function<void()> body) {
-  JOBS_RUNNING.fetch_add(1);
-  start_detached([body = std::move(body)] {
-    struct Done {
-      ~Done() { JOBS_RUNNING.fetch_sub(1); }
-    } done;
-    body();
-  });
-}
 
 std::string shortest_number(double value) {
   char buf[64];

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 namespace pm {
@@ -13,16 +12,8 @@ inline std::atomic<bool> SYNC_RUNNING{false};
 inline std::atomic<bool> SHOT_JOB_RUNNING{false};
 inline std::atomic<bool> STILL_WORKING_OPEN{false};
 
-// Short-lived jobs of the agent core (tick, sync, pause report, flush, trim, screenshot) started
-// and not yet ended, and the monitor passes done so far: tests wait on them instead of time.
-inline std::atomic<int> JOBS_RUNNING{0};
+// The monitor passes done so far: tests wait on them instead of time.
 inline std::atomic<std::uint64_t> MONITOR_PASSES{0};
-
-// Runs `body` on a detached thread counted in JOBS_RUNNING; an exception ends only that job.
-// A thread that cannot be started is fatal ("thread"). Any thread.
-void start_job(std::function<void()> body);
-// The same for threads that may wait long (a dialog, a delayed upload): not counted.
-void start_detached(std::function<void()> body);
 
 // Thread body started once by setup: one pass a second, for the life of the process.
 void activity_monitor_loop();

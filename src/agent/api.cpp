@@ -1,6 +1,6 @@
 #include "agent/api.h"
 
-#include "lib/app_context.h"
+#include "agent/app_context.h"
 
 namespace pm {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/json.h"
+#include "base/json.h"
 #include "net/http.h"
 
 namespace pm {

@@ -1,9 +1,9 @@
 #include "agent/breaks.h"
 
 #include "agent/api.h"
+#include "agent/app_context.h"
+#include "agent/shell.h"
 #include "agent/status.h"
-#include "lib/app_context.h"
-#include "ui/shell.h"
 
 namespace pm {
 

@@ -6,13 +6,13 @@
 
 #include "agent/activity.h"
 #include "agent/api.h"
+#include "agent/app_context.h"
 #include "agent/breaks.h"
 #include "agent/offline_queue.h"
 #include "agent/status.h"
 #include "agent/sync.h"
-#include "lib/app_context.h"
-#include "lib/single_run.h"
-#include "lib/unicode.h"
+#include "base/single_run.h"
+#include "base/unicode.h"
 #include "os/browser_address.h"
 #include "os/probes.h"
 
@@ -61,11 +61,6 @@ bool ai_wait_match(const AiWaitSettings& ai, const ForegroundApp& fg) {
 }
 
 }  // namespace
-
-bool looks_like_address(std::string_view text) {
-  if (text.empty() || text.find('.') == std::string_view::npos) return false;
-  return !has_unicode_white_space(text);
-}
 
 std::string domain_of(std::string_view text) {
   const std::string lowered = to_lower_unicode(trim_unicode(text));
@@ -133,7 +128,7 @@ ForegroundApp foreground_app() {
   } else if (os::is_browser(app) && window->pid > 0 && probes.browser_address) {
     address = probes.browser_address(window->pid);
     // Only a text shaped like an address counts (a search box holds other text).
-    if (!looks_like_address(address)) address.clear();
+    if (!os::looks_like_address(address)) address.clear();
   }
   const std::string site = domain_of(address);
   {

@@ -18,8 +18,6 @@ ForegroundApp foreground_app();
 // The bare lower-case host of an address-bar text, at most 80 characters; empty when the text
 // is no web address.
 std::string domain_of(std::string_view text);
-// True for a non-empty text with a "." and no white space.
-bool looks_like_address(std::string_view text);
 // The application name of an executable path: the file name without a final ".exe"/".EXE".
 std::string app_name_of(std::string_view exe_path);
 

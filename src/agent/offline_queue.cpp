@@ -11,8 +11,9 @@
 #include "agent/api.h"
 #include "agent/status.h"
 #include "agent/sync.h"
-#include "capture/screenshot.h"
-#include "lib/files.h"
+#include "base/files.h"
+#include "base/threads.h"
+#include "net/multipart.h"
 
 namespace pm {
 

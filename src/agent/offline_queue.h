@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app_context.h"
-#include "lib/json.h"
+#include "agent/app_context.h"
+#include "base/json.h"
 
 namespace pm {
 

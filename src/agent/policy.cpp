@@ -3,10 +3,10 @@
 #include <array>
 #include <optional>
 
+#include "agent/app_context.h"
+#include "agent/recorder_state.h"
 #include "agent/tracking.h"
-#include "lib/app_context.h"
-#include "lib/unicode.h"
-#include "recorder/recorder_state.h"
+#include "base/unicode.h"
 
 namespace pm {
 

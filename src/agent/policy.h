@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agent/agent_state.h"
-#include "lib/json.h"
+#include "base/json.h"
 
 namespace pm {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "agent/api.h"
-#include "lib/app_context.h"
-#include "lib/files.h"
-#include "lib/unicode.h"
+#include "agent/app_context.h"
+#include "base/files.h"
+#include "base/unicode.h"
 #include "net/http.h"
 #include "os/executable.h"
 

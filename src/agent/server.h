@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "lib/json.h"
+#include "base/json.h"
 
 namespace pm {
 

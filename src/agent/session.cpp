@@ -4,20 +4,20 @@
 #include <system_error>
 
 #include "agent/api.h"
+#include "agent/app_context.h"
 #include "agent/breaks.h"
 #include "agent/policy.h"
+#include "agent/recorder_state.h"
 #include "agent/server.h"
 #include "agent/signin.h"
 #include "agent/status.h"
 #include "agent/sync.h"
 #include "agent/tasks.h"
 #include "agent/tracking.h"
-#include "lib/app_context.h"
-#include "lib/clock.h"
-#include "lib/files.h"
+#include "base/clock.h"
+#include "base/files.h"
 #include "net/http.h"
 #include "os/secret_store.h"
-#include "recorder/recorder_state.h"
 
 namespace pm {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The saved sign-in: store, restore at start, logout.
 
-#include "lib/json.h"
+#include "base/json.h"
 
 namespace pm {
 

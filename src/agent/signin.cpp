@@ -5,13 +5,13 @@
 #include <thread>
 
 #include "agent/api.h"
+#include "agent/app_context.h"
 #include "agent/server.h"
 #include "agent/session.h"
 #include "agent/status.h"
-#include "lib/app_context.h"
-#include "lib/clock.h"
-#include "lib/fatal.h"
-#include "lib/unicode.h"
+#include "base/clock.h"
+#include "base/fatal.h"
+#include "base/unicode.h"
 #include "net/http.h"
 #include "os/probes.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // Sign-in by password or pairing code, and by device link in the browser.
 
-#include "lib/json.h"
+#include "base/json.h"
 
 namespace pm {
 

@@ -5,12 +5,12 @@
 #include <cmath>
 #include <cstdio>
 
+#include "agent/app_context.h"
+#include "agent/media.h"
 #include "agent/offline_queue.h"
 #include "agent/policy.h"
-#include "lib/app_context.h"
-#include "recorder/recorder_state.h"
-#include "recorder/recordings.h"
-#include "ui/shell.h"
+#include "agent/recorder_state.h"
+#include "agent/shell.h"
 
 namespace pm {
 
@@ -182,7 +182,8 @@ void refresh_status() {
   if (notice && pref_bool("timerNotif", true)) notify(notice->title, notice->body);
 
   const std::size_t queued = queued_count();
-  const std::size_t recordings_waiting = list_recordings().size();
+  const auto& waiting = media().recordings_waiting;
+  const std::size_t recordings_waiting = waiting ? waiting() : 0;
   const auto now = static_cast<std::int64_t>(now_ms());
   Json rec = rec_payload(recordings_waiting, now);
   const bool primary_only = pref_bool("primaryOnly", true);

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "agent/agent_state.h"
-#include "lib/json.h"
+#include "base/json.h"
 
 namespace pm {
 

@@ -8,13 +8,14 @@
 
 #include "agent/activity.h"
 #include "agent/api.h"
+#include "agent/app_context.h"
+#include "agent/media.h"
 #include "agent/offline_queue.h"
 #include "agent/session.h"
 #include "agent/status.h"
 #include "agent/tracking.h"
-#include "lib/app_context.h"
-#include "lib/single_run.h"
-#include "recorder/scheduler.h"
+#include "base/single_run.h"
+#include "base/threads.h"
 
 namespace pm {
 
@@ -100,7 +101,7 @@ void set_online(bool online) {
     if (s->online == online) return;
     s->online = online;
   }
-  if (online) start_detached([] { upload_recordings_soon(); });
+  if (online && media().upload_recordings_soon) start_detached(media().upload_recordings_soon);
   refresh_status();
 }
 

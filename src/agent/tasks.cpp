@@ -7,12 +7,12 @@
 #include <system_error>
 
 #include "agent/api.h"
+#include "agent/app_context.h"
 #include "agent/breaks.h"
 #include "agent/policy.h"
 #include "agent/server.h"
 #include "agent/status.h"
 #include "agent/tracking.h"
-#include "lib/app_context.h"
 
 namespace pm {
 

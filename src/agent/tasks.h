@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "agent/agent_state.h"
-#include "lib/json.h"
+#include "base/json.h"
 
 namespace pm {
 

@@ -7,12 +7,13 @@
 
 #include "agent/activity.h"
 #include "agent/api.h"
+#include "agent/app_context.h"
 #include "agent/heartbeat.h"
 #include "agent/policy.h"
+#include "agent/screenshot.h"
 #include "agent/status.h"
 #include "agent/sync.h"
-#include "capture/screenshot.h"
-#include "lib/app_context.h"
+#include "base/threads.h"
 
 namespace pm {
 

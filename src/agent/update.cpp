@@ -3,11 +3,11 @@
 #include <optional>
 
 #include "agent/api.h"
+#include "agent/app_context.h"
 #include "agent/server.h"
+#include "agent/shell.h"
 #include "agent/status.h"
-#include "lib/app_context.h"
 #include "net/http.h"
-#include "ui/shell.h"
 
 namespace pm {
 

@@ -3,17 +3,17 @@
 #include <array>
 #include <utility>
 
+#include "agent/app_context.h"
 #include "agent/breaks.h"
 #include "agent/policy.h"
 #include "agent/server.h"
 #include "agent/session.h"
+#include "agent/shell.h"
 #include "agent/signin.h"
 #include "agent/status.h"
 #include "agent/tasks.h"
 #include "agent/tracking.h"
-#include "lib/app_context.h"
-#include "lib/task_pool.h"
-#include "ui/shell.h"
+#include "base/task_pool.h"
 
 namespace pm {
 

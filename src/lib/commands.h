@@ -6,13 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "lib/json.h"
+#include "base/json.h"
+#include "ui/page_calls.h"
 
 namespace pm {
-
-// Answers one call exactly once. `ok` false rejects the page's promise with `value` (a JSON
-// string holding the error text); true resolves it with `value`.
-using Resolver = std::function<void(bool ok, Json value)>;
 
 // One call of the page: the command name, its payload (nullopt: a payload that is not JSON,
 // which is rejected with the argument error naming the command and "a") and its resolver.

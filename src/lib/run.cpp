@@ -6,18 +6,22 @@
 #include <thread>
 
 #include "agent/activity.h"
+#include "agent/app_context.h"
+#include "agent/media.h"
+#include "agent/recorder_state.h"
 #include "agent/server.h"
+#include "agent/shell.h"
 #include "agent/update.h"
-#include "lib/app_config.h"
-#include "lib/app_context.h"
-#include "lib/fatal.h"
+#include "base/fatal.h"
+#include "capture/screenshot.h"
+#include "lib/commands.h"
 #include "lib/setup.h"
 #include "os/single_instance.h"
 #include "recorder/live.h"
-#include "recorder/recorder_state.h"
+#include "recorder/recordings.h"
 #include "recorder/scheduler.h"
+#include "ui/app_config.h"
 #include "ui/quit.h"
-#include "ui/shell.h"
 #include "ui/tray.h"
 #include "ui/window.h"
 
@@ -81,7 +85,8 @@ void run() {
 
   const AppConfig config = build_config_on_big_stack();
   if (auto error = init_native_ui()) fatal("Pellomatic could not start: " + *error);
-  auto desktop = std::make_shared<std::unique_ptr<Desktop>>(make_native_desktop(config));
+  auto desktop =
+      std::make_shared<std::unique_ptr<Desktop>>(make_native_desktop(config, invoke_handler));
   run_native_loop([desktop] { return setup_app(std::move(*desktop)); }, on_run_event);
 }
 
@@ -93,6 +98,7 @@ std::optional<std::string> setup_app(std::unique_ptr<Desktop> app) {
   const std::string server = server_url();
   ctx()->server = server;
 
+  connect_media();
   start_worker(activity_monitor_loop);
   start_worker(update_check_loop);
   apply_recorder_settings(Json{{"on", false}});
@@ -107,6 +113,13 @@ std::optional<std::string> setup_app(std::unique_ptr<Desktop> app) {
   if (auto error = create_tray_icon()) return error;
   start_worker(animate_tray_icon);
   return std::nullopt;
+}
+
+void connect_media() {
+  Media& m = media();
+  m.screenshot_jpegs = &screenshot_jpegs;
+  m.recordings_waiting = [] { return list_recordings().size(); };
+  m.upload_recordings_soon = &upload_recordings_soon;
 }
 
 void on_run_event(RunEvent& event) {

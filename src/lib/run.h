@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/desktop.h"
+#include "agent/desktop.h"
 #include "ui/native.h"
 
 namespace pm {
@@ -21,6 +21,11 @@ namespace pm {
 // state, server address, workers, login item, old-installation offer, window, tray and its
 // animation. The error text when the tray cannot be built (fatal for the caller).
 std::optional<std::string> setup_app(std::unique_ptr<Desktop> app);
+
+// Hands the agent the screen capture and the recordings, which sit above it (see `Media`).
+// Part of the setup step; tests that take screenshots or count recordings call it too, before
+// any worker starts.
+void connect_media();
 
 // The run-event callback: refuses an exit request without a code while no quit is under way.
 void on_run_event(RunEvent& event);

@@ -4,9 +4,9 @@
 #include <memory>
 #include <system_error>
 
+#include "agent/app_context.h"
 #include "agent/offline_queue.h"
-#include "lib/app_context.h"
-#include "lib/files.h"
+#include "base/files.h"
 #include "os/paths.h"
 
 namespace pm {

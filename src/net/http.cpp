@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "lib/fatal.h"
+#include "base/fatal.h"
 
 namespace pm {
 

@@ -2,11 +2,10 @@
 
 #include <cstdint>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
-#include "lib/clock.h"
-#include "lib/files.h"
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/threads.h"
 #include "os/dbus_connection.h"
 #include "os/paths.h"
 
@@ -144,12 +143,8 @@ void want_accessibility(bool wanted) {
   std::lock_guard lock(WISH_MUTEX);
   WISH = wanted;
   if (WORKING || APPLIED == wanted || static_cast<std::int64_t>(now_ms()) < RETRY_AT) return;
-  try {
-    std::thread(apply_wishes).detach();
-    WORKING = true;
-  } catch (const std::system_error&) {
-    // No thread now: the next wish tries again.
-  }
+  WORKING = true;
+  start_detached(apply_wishes);
 }
 
 void give_back_accessibility() {

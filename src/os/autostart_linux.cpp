@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "lib/files.h"
+#include "base/files.h"
 #include "os/autostart.h"
 
 namespace pm::os {

@@ -13,11 +13,15 @@ namespace pm::os {
 // works only where the browser exposes its accessibility tree. One read takes at most about a
 // second (a browser's first, while it builds its tree); a few milliseconds usually. Any
 // thread.
-// Platform: Linux: the AT-SPI accessibility bus. Browsers register there only while the
-// desktop's accessibility is on (os/accessibility.h): Firefox and GTK browsers as soon as it is
-// switched on, Chromium-based browsers only when started while it is on. Chromium then builds
-// its tree once a client asks for attributes, which this read does first.
+// Platform: Linux: the AT-SPI accessibility bus. Firefox registers there as soon as the
+// desktop's accessibility is switched on (os/accessibility.h), Chromium-based browsers only
+// when started while it is on, GTK browsers whether it is on or not. Chromium then builds its
+// tree once a client asks for attributes, which this read does first.
 std::string read_browser_address(std::int64_t pid);
+
+// True for a non-empty text with a "." and no white space: the test an entry's text must pass
+// to count as the address. Any thread.
+bool looks_like_address(std::string_view text);
 
 // True when `app`, the file name of a process's executable (any case), is one of this
 // platform's web browsers, whose address bar is worth reading.

@@ -11,10 +11,9 @@
 #include <atspi/atspi-constants.h>
 #include <gio/gio.h>
 
-#include "agent/heartbeat.h"
-#include "lib/clock.h"
-#include "lib/json.h"
-#include "lib/unicode.h"
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/unicode.h"
 #include "os/dbus_connection.h"
 
 // The accessibility bus is spoken directly over a private GDBus connection rather than through

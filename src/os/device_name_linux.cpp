@@ -5,7 +5,7 @@
 #include <array>
 #include <cstring>
 
-#include "lib/json.h"
+#include "base/json.h"
 
 namespace pm::os {
 

@@ -13,7 +13,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
 
-#include "lib/json.h"
+#include "base/json.h"
 #include "os/x11_connection.h"
 
 namespace pm::os {

@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-#include "lib/json.h"
+#include "base/json.h"
 #include "os/single_instance.h"
 
 namespace pm::os {

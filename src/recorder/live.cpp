@@ -5,11 +5,12 @@
 
 #include "agent/activity.h"
 #include "agent/api.h"
+#include "agent/app_context.h"
+#include "agent/recorder_state.h"
 #include "agent/status.h"
-#include "lib/app_context.h"
-#include "lib/clock.h"
+#include "base/clock.h"
+#include "base/threads.h"
 #include "net/http.h"
-#include "recorder/recorder_state.h"
 
 namespace pm {
 

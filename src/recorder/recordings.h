@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "lib/json.h"
+#include "base/json.h"
 
 namespace pm {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
+#include "agent/app_context.h"
+#include "agent/recorder_state.h"
 #include "agent/status.h"
-#include "lib/app_context.h"
-#include "lib/clock.h"
-#include "lib/fatal.h"
-#include "recorder/recorder_state.h"
+#include "base/clock.h"
+#include "base/fatal.h"
 #include "recorder/recordings.h"
 
 namespace pm {

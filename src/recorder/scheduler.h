@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "lib/json.h"
+#include "base/json.h"
 
 namespace pm {
 

@@ -7,13 +7,13 @@
 #include <string>
 
 #include "agent/api.h"
+#include "agent/app_context.h"
+#include "agent/recorder_state.h"
 #include "agent/status.h"
-#include "lib/app_context.h"
-#include "lib/clock.h"
-#include "lib/files.h"
-#include "lib/single_run.h"
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/single_run.h"
 #include "net/http.h"
-#include "recorder/recorder_state.h"
 #include "recorder/recordings.h"
 #include "recorder/scheduler.h"
 

@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app_config.h"
+#include "ui/app_config.h"
+#include "ui/page_calls.h"
 #include "ui/window.h"
 
 namespace pm::gtk {
@@ -25,11 +26,12 @@ bool on_ui_thread();
 // The exit request of the application: `on_run_event` may refuse one without a code.
 void request_exit(std::optional<int> exit_code);
 
-// The monitors as the system reports them, in physical pixels.
+// The monitors in logical pixels (a monitor at scale 2 reports half its device size).
 std::vector<MonitorRect> monitors();
 
 // The main window and its page.
 void set_window_config(const AppConfig& config);
+void set_command_handler(CommandHandler commands);
 void create_window();
 void show_window();
 void hide_window();

@@ -8,8 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "lib/app_config.h"
-#include "lib/desktop.h"
+#include "agent/desktop.h"
+#include "ui/app_config.h"
+#include "ui/page_calls.h"
 
 namespace pm {
 
@@ -30,8 +31,9 @@ using RunEventHandler = std::function<void(RunEvent&)>;
 // Platform: Linux initialises GTK on the main thread, which becomes the event-loop thread.
 std::optional<std::string> init_native_ui();
 
-// The desktop object for `APP`, serving the page under `config`. Call after `init_native_ui`.
-std::unique_ptr<Desktop> make_native_desktop(const AppConfig& config);
+// The desktop object for `APP`, serving the page under `config`; the page's calls go to
+// `commands`. Call after `init_native_ui`.
+std::unique_ptr<Desktop> make_native_desktop(const AppConfig& config, CommandHandler commands);
 
 // Runs the event loop on this thread: `setup` once the loop is ready, then `on_event` with
 // each run event. Ends the process when an exit request goes ahead; never returns.

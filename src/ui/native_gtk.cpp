@@ -1,7 +1,6 @@
 // The GTK desktop: event loop, posting to it, notices on a worker thread, dialogs, the URL
 // opener and the login item. The window and the tray are in window_gtk.cpp and tray_gtk.cpp.
 
-#include <X11/Xlib.h>
 #include <libnotify/notify.h>
 
 #include <condition_variable>
@@ -11,14 +10,13 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/fatal.h"
+#include "agent/shell.h"
+#include "base/fatal.h"
 #include "os/autostart.h"
+#include "os/display.h"
 #include "os/process.h"
 #include "ui/gtk_internal.h"
 #include "ui/native.h"
-
-#include <X11/Xlib.h>
-#include "ui/shell.h"
 
 namespace pm {
 
@@ -93,7 +91,10 @@ class Notifier {
 
 class GtkDesktop final : public Desktop {
  public:
-  explicit GtkDesktop(const AppConfig& config) { gtk::set_window_config(config); }
+  GtkDesktop(const AppConfig& config, CommandHandler commands) {
+    gtk::set_window_config(config);
+    gtk::set_command_handler(std::move(commands));
+  }
 
   void emit(const std::string& event, const std::string& payload_json) override {
     run_on_ui_thread([event, payload_json] { gtk::emit_to_page(event, payload_json); });
@@ -240,7 +241,7 @@ void run_on_ui_thread(std::function<void()> fn) {
 std::optional<std::string> init_native_ui() {
   // The probes and the capture use Xlib on worker threads (on a connection of their own), so
   // Xlib's process-wide state must be locked before GTK opens its display.
-  XInitThreads();
+  os::prepare_display_threads();
   g_set_prgname("pellomatic-agent");
   g_set_application_name("Pellomatic Agent");
   // The agent is an X11 program: under Wayland it runs through XWayland.
@@ -249,8 +250,8 @@ std::optional<std::string> init_native_ui() {
   return std::nullopt;
 }
 
-std::unique_ptr<Desktop> make_native_desktop(const AppConfig& config) {
-  return std::make_unique<GtkDesktop>(config);
+std::unique_ptr<Desktop> make_native_desktop(const AppConfig& config, CommandHandler commands) {
+  return std::make_unique<GtkDesktop>(config, std::move(commands));
 }
 
 void run_native_loop(SetupStep setup, RunEventHandler on_event) {

@@ -3,11 +3,11 @@
 #include <thread>
 
 #include "agent/api.h"
-#include "lib/app_context.h"
-#include "lib/fatal.h"
+#include "agent/app_context.h"
+#include "agent/recorder_state.h"
+#include "agent/shell.h"
+#include "base/fatal.h"
 #include "os/accessibility.h"
-#include "recorder/recorder_state.h"
-#include "ui/shell.h"
 
 namespace pm {
 

@@ -1,10 +1,11 @@
 #include "ui/tray.h"
 
 #include "agent/activity.h"
+#include "agent/app_context.h"
+#include "agent/shell.h"
 #include "agent/tracking.h"
-#include "lib/app_context.h"
+#include "base/threads.h"
 #include "ui/quit.h"
-#include "ui/shell.h"
 
 namespace pm {
 

@@ -1,9 +1,7 @@
 // The tray icon: a GtkStatusIcon (XEmbed) where the panel has a system tray, else an
 // AppIndicator (StatusNotifierItem) when the library is present. Event-loop thread only.
 
-#include <gdk/gdkx.h>
-
-#include <X11/Xlib.h>
+#include <gtk/gtk.h>
 
 #include <filesystem>
 
@@ -11,9 +9,10 @@
 #include <libayatana-appindicator/app-indicator.h>
 #endif
 
-#include "lib/files.h"
+#include "agent/shell.h"
+#include "base/files.h"
+#include "os/display.h"
 #include "ui/gtk_internal.h"
-#include "ui/shell.h"
 #include "ui/tray.h"
 
 // GtkStatusIcon is deprecated in GTK 3 but is the one XEmbed tray icon GTK offers.
@@ -45,12 +44,7 @@ bool IGNORE_XEMBED_TRAY = false;
 // True when a system tray (XEmbed) manager owns the screen's tray selection.
 bool xembed_tray_present() {
   if (IGNORE_XEMBED_TRAY) return false;
-  GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
-  Display* x = GDK_DISPLAY_XDISPLAY(display);
-  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
-  const Atom selection = XInternAtom(x, name.c_str(), False);
-  return XGetSelectionOwner(x, selection) != None;
+  return os::xembed_tray_present();
 }
 
 void on_menu_item(GtkMenuItem* /*item*/, gpointer id) {

@@ -3,9 +3,10 @@
 #include <cmath>
 
 #include "agent/activity.h"
-#include "lib/app_context.h"
+#include "agent/app_context.h"
+#include "agent/shell.h"
+#include "base/threads.h"
 #include "ui/quit.h"
-#include "ui/shell.h"
 
 namespace pm {
 

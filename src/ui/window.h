@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "lib/json.h"
+#include "base/json.h"
 
 namespace pm {
 
@@ -23,7 +23,7 @@ inline constexpr std::uint8_t kBackgroundRgb[3] = {246, 246, 249};
 // The time (now_ms) of the latest move or resize that reached the saving step.
 inline std::atomic<std::int64_t> LAST_BOUNDS_SAVE{0};
 
-// A monitor's rectangle as the system reports it (physical pixels).
+// A monitor's rectangle in logical pixels, the unit of the saved bounds.
 struct MonitorRect {
   double x = 0;
   double y = 0;
@@ -60,9 +60,9 @@ void on_main_window_built();
 struct WindowGeometry {
   bool minimized = false;
   bool maximized = false;
-  std::optional<double> x;  // outer position, physical pixels
+  std::optional<double> x;  // outer position, device pixels
   std::optional<double> y;
-  std::optional<double> width;  // inner size, physical pixels
+  std::optional<double> width;  // inner size, device pixels
   std::optional<double> height;
   std::optional<double> scale;
 };

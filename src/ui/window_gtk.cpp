@@ -9,8 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "lib/app_context.h"
-#include "lib/commands.h"
+#include "agent/app_context.h"
 #include "ui/gtk_internal.h"
 #include "ui/native.h"
 #include "ui/tray.h"
@@ -76,6 +75,7 @@ constexpr const char* kBridgeScript = R"JS((function () {
 
 struct MainWindow {
   AppConfig config;
+  CommandHandler commands;
   WebKitWebContext* context = nullptr;  // made once, lives as long as the process
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -176,7 +176,7 @@ gboolean on_invoke(WebKitUserContentManager* /*manager*/, JSCValue* message,
   Resolver resolver = [pending](bool ok, Json value) { pending->answer(ok, value); };
   bool taken = false;
   try {
-    taken = invoke_handler(name, payload, resolver);
+    taken = W().commands && W().commands(name, payload, resolver);
   } catch (...) {
     pending->answer(false, Json("command " + name + " failed"));
     return TRUE;
@@ -274,7 +274,8 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* /*event*/, gpointer 
   gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
   gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
   const double scale = gtk_widget_get_scale_factor(widget);
-  // GTK reports logical pixels; the saving step takes physical ones and the scale.
+  // GTK reports logical pixels; the saving step takes device pixels and the scale, and stores
+  // logical ones again, the unit the monitors are checked in.
   g.x = x * scale;
   g.y = y * scale;
   g.width = width * scale;
@@ -282,6 +283,77 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* /*event*/, gpointer 
   g.scale = scale;
   on_main_window_moved(g);
   return FALSE;
+}
+
+// One script dialog of the page on screen. WebKit waits for it; it is answered exactly once,
+// by a button or, when the window goes away first, as declined.
+struct PageDialog {
+  WebKitScriptDialog* script = nullptr;
+  bool answered = false;
+};
+
+void answer_page_dialog(PageDialog* d, bool confirmed) {
+  if (d->answered) return;
+  d->answered = true;
+  if (webkit_script_dialog_get_dialog_type(d->script) != WEBKIT_SCRIPT_DIALOG_ALERT) {
+    webkit_script_dialog_confirm_set_confirmed(d->script, confirmed ? TRUE : FALSE);
+  }
+  webkit_script_dialog_close(d->script);
+}
+
+// The page's alert() and confirm() as the agent's own dialogs: its title rather than the page's
+// address, the whole text (a first paragraph in bold over the rest), and buttons that show the
+// keyboard focus from the start. Shown without a nested loop; WebKit waits for the answer.
+// Prompts and leave-page questions (the page asks neither) keep WebKit's own dialogs.
+gboolean on_script_dialog(WebKitWebView* /*view*/, WebKitScriptDialog* script, gpointer /*data*/) {
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(script);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  const char* message = webkit_script_dialog_get_message(script);
+  const std::string text = message != nullptr ? message : "";
+  const std::size_t split = text.find("\n\n");
+  const std::string primary = text.substr(0, split);
+  const std::string rest = split == std::string::npos ? "" : text.substr(split + 2);
+
+  const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+  GtkWindow* parent = main_window();
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", primary.c_str());
+  if (!rest.empty()) {
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", rest.c_str());
+  }
+  gtk_window_set_title(GTK_WINDOW(dialog), kWindowTitle);
+  if (confirm) gtk_dialog_add_button(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL);
+  GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  gtk_window_set_position(GTK_WINDOW(dialog),
+                          parent != nullptr ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+  gtk_widget_grab_focus(ok);
+
+  auto* d = new PageDialog{webkit_script_dialog_ref(script)};
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer p) {
+                     answer_page_dialog(static_cast<PageDialog*>(p), response == GTK_RESPONSE_OK);
+                     gtk_widget_destroy(GTK_WIDGET(self));
+                   }),
+                   d);
+  g_signal_connect_data(
+      dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+        answer_page_dialog(static_cast<PageDialog*>(p), false);
+      }),
+      d,
+      [](gpointer p, GClosure*) {
+        auto* page_dialog = static_cast<PageDialog*>(p);
+        answer_page_dialog(page_dialog, false);
+        webkit_script_dialog_unref(page_dialog->script);
+        delete page_dialog;
+      },
+      static_cast<GConnectFlags>(0));
+  gtk_widget_show_all(dialog);
+  // Mapping the window resets this from the desktop's setting; the ring shows from the start,
+  // not only after the first key press.
+  gtk_window_set_focus_visible(GTK_WINDOW(dialog), TRUE);
+  gtk_window_present(GTK_WINDOW(dialog));
+  return TRUE;
 }
 
 void on_destroy(GtkWidget* /*window*/, gpointer /*data*/) {
@@ -320,6 +392,10 @@ void set_window_config(const AppConfig& config) {
   W().config = config;
 }
 
+void set_command_handler(CommandHandler commands) {
+  W().commands = std::move(commands);
+}
+
 GtkWindow* main_window() {
   return W().window != nullptr ? GTK_WINDOW(W().window) : nullptr;
 }
@@ -336,10 +412,12 @@ std::vector<MonitorRect> monitors() {
   for (int i = 0; i < n; ++i) {
     GdkMonitor* m = gdk_display_get_monitor(display, i);
     if (m == nullptr) continue;
+    // Logical pixels, like the window's position and size and the saved bounds: at scale 2 a
+    // 3840 x 2160 screen is 1920 x 1080 here.
     GdkRectangle r{};
     gdk_monitor_get_geometry(m, &r);
-    const double s = gdk_monitor_get_scale_factor(m);
-    out.push_back({r.x * s, r.y * s, r.width * s, r.height * s});
+    out.push_back({static_cast<double>(r.x), static_cast<double>(r.y), static_cast<double>(r.width),
+                   static_cast<double>(r.height)});
   }
   return out;
 }
@@ -379,6 +457,7 @@ void create_window() {
                            kBackgroundRgb[2] / 255.0, 1.0};
   webkit_web_view_set_background_color(view, &background);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
   g_signal_connect(view, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;

@@ -12,11 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "agent/app_context.h"
+#include "base/clock.h"
 #include "devserver/auth.h"
 #include "devserver/devserver.h"
-#include "lib/app_context.h"
-#include "lib/clock.h"
+#include "lib/run.h"
 #include "lib/setup.h"
+#include "support/fake_clock.h"
 #include "support/test_support.h"
 
 namespace pm::test {
@@ -29,6 +31,7 @@ class SignedInAgentTest : public ::testing::Test {
     desktop_ = desktop.get();
     APP.set(std::move(desktop));
     load_local_state(dir_.path());
+    connect_media();
     ASSERT_GT(server_.start(), 0);
     auto s = ctx();
     s->server = server_.base_url();

@@ -18,6 +18,7 @@
 #include "agent/activity.h"
 #include "agent/agent_fixture.h"
 #include "agent/offline_queue.h"
+#include "base/threads.h"
 #include "os/probes.h"
 
 namespace pm::test {

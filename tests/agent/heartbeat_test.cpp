@@ -52,32 +52,6 @@ TEST(DomainOf, AddressBarTexts) {
   EXPECT_EQ(domain_of(long_host), long_host.substr(0, 80));
 }
 
-TEST(LooksLikeAddress, DotsAndNoWhiteSpace) {
-  struct Case {
-    const char* text;
-    bool address;
-  };
-  const Case cases[] = {
-      {"example.com", true},
-      {"localhost:8080/a.html", true},
-      {"", false},
-      {"localhost", false},
-      {"search for example.com", false},
-      {"tab\texample.com", false},
-      {"nbsp\xC2\xA0"
-       "example.com",
-       false},
-      {"ideographic\xE3\x80\x80"
-       "x.y",
-       false},
-      {"line\xE2\x80\xA8x.y", false},
-      {"\xFF.bad", true},  // invalid bytes are no white space
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(looks_like_address(c.text), c.address) << c.text;
-  }
-}
-
 TEST(AppNameOf, FileNameWithoutExe) {
   EXPECT_EQ(app_name_of("/usr/lib/chromium/chromium"), "chromium");
   EXPECT_EQ(app_name_of("C:\\Program Files\\Google\\chrome.exe"), "chrome");

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "agent/api.h"
+#include "agent/app_context.h"
 #include "agent/policy.h"
+#include "agent/recorder_state.h"
 #include "devserver/devserver.h"
-#include "lib/app_context.h"
 #include "lib/setup.h"
-#include "recorder/recorder_state.h"
 #include "support/test_support.h"
 
 namespace pm {

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/api.h"
+#include "agent/app_context.h"
 #include "devserver/devserver.h"
-#include "lib/app_context.h"
 #include "lib/setup.h"
 #include "os/executable.h"
 #include "support/test_support.h"

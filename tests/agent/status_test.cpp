@@ -2,12 +2,13 @@
 
 #include <memory>
 
+#include "agent/app_context.h"
 #include "agent/policy.h"
+#include "agent/recorder_state.h"
 #include "agent/status.h"
-#include "lib/app_context.h"
-#include "lib/clock.h"
+#include "base/clock.h"
 #include "lib/setup.h"
-#include "recorder/recorder_state.h"
+#include "support/fake_clock.h"
 #include "support/test_support.h"
 
 namespace pm {

@@ -10,6 +10,7 @@
 
 #include "agent/activity.h"
 #include "agent/agent_fixture.h"
+#include "base/threads.h"
 
 namespace pm::test {
 

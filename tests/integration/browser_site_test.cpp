@@ -25,6 +25,7 @@
 #include "agent/agent_fixture.h"
 #include "agent/heartbeat.h"
 #include "agent/tracking.h"
+#include "base/threads.h"
 #include "os/accessibility.h"
 #include "os/dbus_connection.h"
 #include "os/probes.h"

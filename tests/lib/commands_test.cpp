@@ -6,10 +6,10 @@
 #include <memory>
 #include <thread>
 
+#include "agent/app_context.h"
 #include "agent/server.h"
 #include "devserver/auth.h"
 #include "devserver/devserver.h"
-#include "lib/app_context.h"
 #include "lib/commands.h"
 #include "lib/setup.h"
 #include "support/test_support.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "agent/app_context.h"
 #include "agent/offline_queue.h"
-#include "lib/app_context.h"
 #include "lib/setup.h"
 #include "support/test_support.h"
 

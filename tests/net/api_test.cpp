@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/app_context.h"
 #include "devserver/devserver.h"
-#include "lib/app_context.h"
 #include "lib/setup.h"
 #include "support/test_support.h"
 

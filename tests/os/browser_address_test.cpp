@@ -1,6 +1,7 @@
-// The address-bar read: which processes are browsers, and which field of a window counts as
-// the address bar, read over the accessibility bus from a GTK window of this test's own. The
-// real browsers are read in tests/integration/browser_site_test.cpp.
+// The address-bar read: which texts look like an address, which processes are browsers, and
+// which field of a window counts as the address bar, read over the accessibility bus from a GTK
+// window of this test's own. The real browsers are read in
+// tests/integration/browser_site_test.cpp.
 
 #include <unistd.h>
 
@@ -19,6 +20,32 @@ namespace pm::os {
 namespace {
 
 using namespace std::chrono_literals;
+
+TEST(LooksLikeAddress, DotsAndNoWhiteSpace) {
+  struct Case {
+    const char* text;
+    bool address;
+  };
+  const Case cases[] = {
+      {"example.com", true},
+      {"localhost:8080/a.html", true},
+      {"", false},
+      {"localhost", false},
+      {"search for example.com", false},
+      {"tab\texample.com", false},
+      {"nbsp\xC2\xA0"
+       "example.com",
+       false},
+      {"ideographic\xE3\x80\x80"
+       "x.y",
+       false},
+      {"line\xE2\x80\xA8x.y", false},
+      {"\xFF.bad", true},  // invalid bytes are no white space
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(looks_like_address(c.text), c.address) << c.text;
+  }
+}
 
 TEST(IsBrowser, TheExecutablesOfThisPlatformsBrowsers) {
   for (const char* app : {"chromium", "Chromium", "chrome", "brave", "vivaldi-bin", "opera",

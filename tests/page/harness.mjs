@@ -119,6 +119,7 @@ export async function openPage(t, opts = {}) {
   const handlers = { ...baseHandlers(), ...(opts.handlers || {}) };
   const context = await browser.newContext({
     viewport: opts.viewport || { width: 480, height: 868 },
+    deviceScaleFactor: opts.scale || 1,
     timezoneId: opts.timezoneId || 'Europe/London',
     locale: 'en-GB',
   });

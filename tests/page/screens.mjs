@@ -9,6 +9,8 @@ const OUT = '/tmp/ui-shots';
 fs.mkdirSync(OUT, { recursive: true });
 
 const SIZES = [[480, 868], [380, 560]];
+// Long, right-to-left and emoji server texts, at both sizes and at scale 2.
+const LONG_SIZES = [[480, 868, 1], [380, 560, 1], [480, 868, 2], [380, 560, 2]];
 // Lets transitions and the sheet animations finish (they run on real time).
 async function shot(page, opts) {
   await page.waitForTimeout(450);
@@ -85,5 +87,54 @@ for (const [w, h] of SIZES) {
     await p.page.clock.runFor(1000);
     await p.page.evaluate(() => document.getElementById('brkBox').scrollIntoView({ block: 'center' }));
     await shot(p.page, { path: name('break') });
+  });
+}
+
+const LONG = 'Extended lunch with the whole product team at the riverside place';
+const longTasks = {
+  mode: 'optional', current: 21, tasks: [
+    { id: 21, title: '🚀 Launch checklist for the spring release of the mobile app, all platforms', colour: 'yellow', due: '2026-12-14' },
+    { id: 22, title: 'סקירת עיצוב עם הצוות', colour: 'red', due: '2026-12-09' },
+    { id: 23, title: 'Bug bash 🐛🎉', colour: 'green', due: '—' },
+    { id: 24, title: 'Write the notes', colour: 'green', due: '—' },
+    { id: 25, title: 'Customer call ☎️', colour: 'green', due: '—' },
+  ],
+};
+const longBrk = (active) => ({
+  enabled: true, active, breakMin: 0,
+  types: { lunch: { label: LONG, minutes: 30, perDay: 1, used: 0, can: true }, tea: { label: 'Tea', minutes: 10, perDay: 3, used: 3, can: false, why: 'You have taken every tea break of today (3 of 3); the next one is tomorrow' } },
+});
+for (const [w, h, scale] of LONG_SIZES) {
+  const name = (s) => `${OUT}/${w}x${h}@${scale}-${s}.png`;
+  test(`long texts ${w}x${h} at scale ${scale}`, async (t) => {
+    const company = 'Internationale Gesellschaft für Zusammenarbeit und Entwicklung GmbH';
+    const p = await openSignedIn(t, {
+      viewport: { width: w, height: h }, scale, time: new Date('2026-12-11T14:20:00'),
+      handlers: {
+        ...handlers, get_tasks: () => longTasks, get_breaks: () => longBrk(null),
+        get_team: () => ({ version: '1.0.1', company, canTrackSelf: true, trackFor: 'company', weeklyLimit: '40 hours, then only with a manager’s written approval' }),
+      },
+    });
+    await p.waitCall('get_tasks');
+    const on = longBrk({ id: 3, type: 'lunch', label: LONG, startStr: '2:05 PM', planned: 30, remainSec: 900, over: 0 });
+    await p.emit('status', { ...live, company, name: 'أحمد عبد الله', breaks: on, detected: 'A very long application window title that goes on and on', site: 'a-very-long-subdomain.of-an-example-company-site.example.com' });
+    await p.page.clock.runFor(1000);
+    await shot(p.page, { path: name('break') });
+    await p.emit('status', { ...live, company, breaks: longBrk(null) });
+    await p.page.evaluate(() => document.getElementById('brkBox').scrollIntoView({ block: 'center' }));
+    await shot(p.page, { path: name('break-buttons') });
+    await p.page.evaluate(() => document.body.scrollTo(0, 0));
+    await p.page.focus('#taskPick');
+    await p.page.keyboard.press('Enter');
+    await shot(p.page, { path: name('tasks') });
+    await p.page.keyboard.press('Escape');
+    await p.page.focus('#menuBtn');
+    await p.page.keyboard.press('Enter');
+    await p.page.clock.runFor(1000);
+    await shot(p.page, { path: name('menu') });
+    await p.page.click('#miSettings');
+    await p.page.locator('#settings').waitFor({ state: 'visible' });
+    await p.page.evaluate(() => document.querySelector('.sBody').scrollTo(0, 10000));
+    await shot(p.page, { path: name('settings') });
   });
 }

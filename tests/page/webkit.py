@@ -94,6 +94,7 @@ DRIVER = r"""
   await document.fonts.ready;
   await until(() => document.fonts.check('800 16px Manrope') && document.fonts.check('400 16px Figtree'), 'fonts loaded');
   check(!vis('wtb') && getComputedStyle(document.body).paddingTop === '0px', 'own title bar hidden');
+  check(document.activeElement === $('toggleBtn'), 'focus on the start button after the sign-in');
 
   const status = { running: true, ready: false, worked: '04h 05m', name: 'Ada Lovelace', company: 'Acme', online: true, queued: 0,
     nextShotIn: 150, detectOk: true, shots: 3, lastShot: '11:00 AM', monitors: 'main', update: { version: '1.1.0' },
@@ -118,11 +119,21 @@ DRIVER = r"""
   check(document.activeElement.querySelector('.tName').textContent === 'Quarterly "report" & <notes>', 'task title escaped');
   key('Escape');
   check(!vis('taskList') && document.activeElement.id === 'taskPick', 'Escape closes the picker');
+  $('taskPick').click();
+  document.querySelector('#brkBox button').focus();
+  check(!vis('taskList'), 'the picker closes when the focus leaves it');
 
   // Menu, the inline handler of the context switch, and the settings.
+  $('menuBtn').focus();
   $('menuBtn').click();
   await sleep(20);
   check(vis('menu') && $('m-ver').textContent === 'Version 1.0.1' && vis('ctxBox'), 'menu with context box');
+  // Modal: the page behind is inert, Tab from the last control comes round to the first.
+  $('toggleBtn').focus();
+  check($('menu').contains(document.activeElement) && $('runView').inert && $('topBar').inert, 'the page behind the menu is inert');
+  $('miReport').focus();
+  key('Tab');
+  check(document.activeElement.id === 'menuX', 'Tab stays inside the menu');
   $('ctxSelf').click();
   await sleep(20);
   check(window.__dialogs.length === 1 && window.__dialogs[0].startsWith('Track this time just for you?'), 'inline click handler asks first');
@@ -134,7 +145,29 @@ DRIVER = r"""
   document.querySelector('#prefBox .sRow button').click();
   check(JSON.stringify(calls('set_pref')[0][1]) === '{"a":{"k":"startup","v":false}}', 'switch saved');
   check($('teamBox').textContent.includes('Every 9 min'), 'company rows');
-  $('setDone').click();
+  key('Escape');
+  check(!vis('settings') && document.activeElement.id === 'menuBtn' && !$('runView').inert, 'Escape closes the settings, focus back on the menu button');
+
+  // Long and right-to-left server texts, and colour emoji, in this engine's layout.
+  const LONG = 'Extended lunch with the whole product team at the riverside place';
+  window.__emit('status', { ...status, name: 'أحمد عبد الله', breaks: { enabled: true, breakMin: 0, active: null,
+    types: { lunch: { label: LONG, minutes: 30, perDay: 1, used: 0, can: true }, tea: { label: 'Tea', minutes: 10, perDay: 1, used: 0, can: true } } } });
+  await sleep(20);
+  check(getComputedStyle($('m-name')).direction === 'rtl', 'right-to-left name in its own direction');
+  const r = (el) => el.getBoundingClientRect(), name = document.querySelector('.bBtn b');
+  check(r(name).height <= 2 * parseFloat(getComputedStyle(name).lineHeight) + 1 && r(name).right <= r(name.closest('.bBtn')).right && name.title === LONG, 'long break label: two lines in its button');
+  window.__emit('status', { ...status, breaks: { enabled: true, breakMin: 0, active: { id: 2, type: 'lunch', label: LONG, startStr: '1:00 PM', planned: 30, remainSec: 600, over: 0 }, types: {} } });
+  await sleep(20);
+  check(r($('pill')).right <= r($('shieldChip')).left && r($('shieldChip')).top < r($('pill')).bottom, 'long break chip ends before the privacy chip, on one line');
+  const canvas = document.createElement('canvas'), g = canvas.getContext('2d');
+  canvas.width = 40; canvas.height = 40;
+  g.font = '24px ' + getComputedStyle(document.body).fontFamily;
+  g.textBaseline = 'top';
+  g.fillText('🚀', 4, 4);
+  const px = g.getImageData(0, 0, 40, 40).data;
+  let coloured = 0;
+  for (let i = 0; i < px.length; i += 4) if (px[i + 3] > 200 && Math.max(px[i], px[i + 1], px[i + 2]) - Math.min(px[i], px[i + 1], px[i + 2]) > 60) coloured++;
+  check(coloured > 20, 'emoji drawn in colour (' + coloured + ' coloured pixels)');
 
   // Start that needs a task, then sign out and the browser sign-in.
   window.__emit('status', { ...status, running: false, breaks: null });

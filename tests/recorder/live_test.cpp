@@ -8,7 +8,7 @@
 #include <turbojpeg.h>
 
 #include "agent/core_fixture.h"
-#include "recorder/recorder_state.h"
+#include "agent/recorder_state.h"
 
 namespace pm {
 namespace {

@@ -7,11 +7,12 @@
 #include <memory>
 #include <thread>
 
-#include "lib/app_context.h"
-#include "lib/clock.h"
+#include "agent/app_context.h"
+#include "agent/recorder_state.h"
+#include "base/clock.h"
 #include "lib/setup.h"
 #include "os/probes.h"
-#include "recorder/recorder_state.h"
+#include "support/fake_clock.h"
 #include "support/test_support.h"
 
 namespace pm {

@@ -5,15 +5,16 @@
 #include <string>
 #include <thread>
 
+#include "agent/app_context.h"
+#include "agent/recorder_state.h"
+#include "base/clock.h"
 #include "capture/media_probe.h"
 #include "devserver/devserver.h"
-#include "lib/app_context.h"
-#include "lib/clock.h"
 #include "lib/setup.h"
 #include "os/probes.h"
-#include "recorder/recorder_state.h"
 #include "recorder/recordings.h"
 #include "recorder/scheduler.h"
+#include "support/fake_clock.h"
 #include "support/test_support.h"
 
 namespace pm {

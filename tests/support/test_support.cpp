@@ -5,8 +5,8 @@
 #include <random>
 #include <sstream>
 
+#include "base/files.h"
 #include "devserver/devserver.h"
-#include "lib/files.h"
 
 namespace pm::test {
 

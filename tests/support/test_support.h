@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/desktop.h"
+#include "agent/desktop.h"
 
 namespace pm::dev {
 class DevServer;

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "lib/app_config.h"
+#include "ui/app_config.h"
 
 namespace pm {
 namespace {

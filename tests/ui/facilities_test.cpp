@@ -8,15 +8,16 @@
 
 #include <fstream>
 
+#include "agent/recorder_state.h"
+#include "agent/shell.h"
 #include "devserver/devserver.h"
-#include "lib/app_config.h"
 #include "lib/commands.h"
 #include "lib/run.h"
 #include "os/autostart.h"
 #include "os/single_instance.h"
-#include "recorder/recorder_state.h"
+#include "support/fake_clock.h"
+#include "ui/app_config.h"
 #include "ui/native.h"
-#include "ui/shell.h"
 #include "ui_support.h"
 
 namespace pm {
@@ -175,7 +176,7 @@ TEST_F(LoginItem, SetPrefOfStartupWritesAndRemovesTheEntry) {
   test::TempDir data;
   const auto config = build_app_config();
   ASSERT_TRUE(config);
-  APP.set(make_native_desktop(*config));
+  APP.set(make_native_desktop(*config, invoke_handler));
   load_local_state(data.path());
   auto set_pref = [](const Json& value) {
     Json answer;
@@ -214,7 +215,7 @@ TEST(UrlOpener, TheDefaultHandlerGetsTheAddress) {
   test::ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "config").string());
   const auto app_config = build_app_config();
   ASSERT_TRUE(app_config);
-  auto desktop = make_native_desktop(*app_config);
+  auto desktop = make_native_desktop(*app_config, invoke_handler);
   desktop->open_url("https://example.com/app#mycheckin");
   ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(seen); }));
   EXPECT_TRUE(test::eventually(

@@ -3,13 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/app_context.h"
+#include "agent/recorder_state.h"
+#include "agent/shell.h"
+#include "base/clock.h"
 #include "devserver/devserver.h"
-#include "lib/app_context.h"
-#include "lib/clock.h"
 #include "lib/run.h"
-#include "recorder/recorder_state.h"
+#include "support/fake_clock.h"
 #include "ui/quit.h"
-#include "ui/shell.h"
 #include "ui/tray.h"
 #include "ui/window.h"
 #include "ui_support.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/app_context.h"
+#include "agent/app_context.h"
 #include "lib/setup.h"
 #include "support/test_support.h"
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
+#include "agent/shell.h"
 #include "devserver/devserver.h"
-#include "lib/app_config.h"
+#include "lib/commands.h"
+#include "ui/app_config.h"
 #include "ui/gtk_internal.h"
 #include "ui/native.h"
-#include "ui/shell.h"
 #include "ui/tray.h"
 #include "ui_support.h"
 
@@ -22,6 +25,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The visible message dialog, or nullptr.
+GtkWidget* shown_message_dialog() {
+  GList* all = gtk_window_list_toplevels();
+  GtkWidget* dialog = nullptr;
+  for (GList* i = all; i != nullptr; i = i->next) {
+    if (GTK_IS_MESSAGE_DIALOG(i->data) && gtk_widget_get_visible(GTK_WIDGET(i->data))) {
+      dialog = GTK_WIDGET(i->data);
+    }
+  }
+  g_list_free(all);
+  return dialog;
+}
+
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,7 +48,7 @@ class WindowTest : public ::testing::Test {
     }
     const auto config = build_app_config();
     ASSERT_TRUE(config);
-    APP.set(make_native_desktop(*config));
+    APP.set(make_native_desktop(*config, invoke_handler));
     load_local_state(dir_.path());
     ctx()->server = server_.base_url();
   }
@@ -81,6 +97,12 @@ class WindowTest : public ::testing::Test {
     return call.value.value_or(Json());
   }
 
+  // Runs `script` in the page without waiting for it (it may block on a dialog).
+  void page_start(const std::string& script) {
+    webkit_web_view_evaluate_javascript(gtk::main_view(), script.c_str(), -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
   void open_window() {
     gtk::create_window();
     ASSERT_NE(gtk::main_window(), nullptr);
@@ -89,6 +111,18 @@ class WindowTest : public ::testing::Test {
              !webkit_web_view_is_loading(gtk::main_view());
     }));
     ASSERT_TRUE(pump_until([this] { return page("return window.READY === true;") == true; }));
+  }
+
+  // Builds the window from saved `bounds` and gives where it landed and its size, once mapped.
+  std::array<int, 4> open_with_bounds(const Json& bounds) {
+    (*prefs())["bounds"] = bounds;
+    gtk::create_window();
+    EXPECT_TRUE(pump_until([] { return gtk_widget_get_mapped(GTK_WIDGET(gtk::main_window())); }));
+    pump_for(300ms);
+    std::array<int, 4> place{};
+    gtk_window_get_position(gtk::main_window(), &place[0], &place[1]);
+    gtk_window_get_size(gtk::main_window(), &place[2], &place[3]);
+    return place;
   }
 
   bool visible() {
@@ -222,16 +256,70 @@ TEST_F(WindowTest, SavedBoundsOnScreenAreRestored) {
 }
 
 TEST_F(WindowTest, SavedBoundsOffScreenAreCentred) {
-  (*prefs())["bounds"] = {{"x", 5000}, {"y", 100}, {"width", 500}, {"height", 600}};
-  gtk::create_window();
-  ASSERT_TRUE(pump_until([] { return gtk_widget_get_mapped(GTK_WIDGET(gtk::main_window())); }));
-  pump_for(300ms);
-  int x = 0, y = 0, w = 0, h = 0;
-  gtk_window_get_position(gtk::main_window(), &x, &y);
-  gtk_window_get_size(gtk::main_window(), &w, &h);
+  const auto [x, y, w, h] =
+      open_with_bounds({{"x", 5000}, {"y", 100}, {"width", 500}, {"height", 600}});
   EXPECT_EQ(w, 500);
   EXPECT_EQ(h, 600);
   EXPECT_NEAR(x, (1920 - 500) / 2, 20);
+}
+
+std::string text_property(GtkWidget* dialog, const char* name) {
+  gchar* text = nullptr;
+  g_object_get(dialog, name, &text, nullptr);
+  std::string out = text != nullptr ? text : "";
+  g_free(text);
+  return out;
+}
+
+TEST_F(WindowTest, ThePagesConfirmationsAreTheAgentsOwnDialogs) {
+  open_window();
+  // The "Just for me" switch as the menu runs it, with the command and the policy answered
+  // in the page so that only the dialog decides.
+  page(
+      "window.sent = [];"
+      "wl.setTrackContext = m => { sent.push(m); return Promise.resolve({ ok: true }); };"
+      "wl.getTeam = () => Promise.resolve({ canTrackSelf: true, trackFor: 'company' });"
+      "CTX.company = 'Acme'; return true;");
+  for (const bool yes : {false, true}) {
+    page_start("setCtx('self');");
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (dialog = shown_message_dialog()) != nullptr; }));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Pellomatic Agent");
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), gtk::main_window());
+    EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+    EXPECT_EQ(text_property(dialog, "text"), "Track this time just for you?");
+    EXPECT_EQ(text_property(dialog, "secondary-text"),
+              "It will NOT go to Acme: your manager will not see these hours or screenshots, and "
+              "they will not count for pay.\n\nThe timer pauses; press Start again.");
+    GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    GtkWidget* cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    ASSERT_NE(ok, nullptr);
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_TRUE(gtk_widget_get_can_focus(ok) && gtk_widget_get_can_focus(cancel));
+    EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(dialog)), ok);
+    EXPECT_TRUE(gtk_window_get_focus_visible(GTK_WINDOW(dialog)));
+    gtk_button_clicked(GTK_BUTTON(yes ? ok : cancel));
+    ASSERT_TRUE(pump_until([] { return shown_message_dialog() == nullptr; }));
+    const Json want = yes ? Json::array({"self"}) : Json::array();
+    ASSERT_TRUE(pump_until([&] { return page("return window.sent;") == want; }))
+        << page("return window.sent;");
+  }
+
+  // An alert: one button, and the page goes on once it is pressed.
+  page_start("alert('Could not set the task'); window.alerted = true;");
+  GtkWidget* alert = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (alert = shown_message_dialog()) != nullptr; }));
+  EXPECT_EQ(text_property(alert, "text"), "Could not set the task");
+  EXPECT_EQ(gtk_dialog_get_widget_for_response(GTK_DIALOG(alert), GTK_RESPONSE_CANCEL), nullptr);
+  gtk_button_clicked(
+      GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(alert), GTK_RESPONSE_OK)));
+  EXPECT_TRUE(pump_until([&] { return page("return window.alerted === true;") == true; }));
+
+  // A dialog that goes away without an answer (its parent closing) answers "no".
+  page_start("window.kept = confirm('Keep?');");
+  ASSERT_TRUE(pump_until([] { return shown_message_dialog() != nullptr; }));
+  gtk_widget_destroy(shown_message_dialog());
+  EXPECT_TRUE(pump_until([&] { return page("return window.kept;") == false; }));
 }
 
 TEST_F(WindowTest, ClosingHidesToTheTrayAndTheNoticeReachesTheService) {
@@ -314,14 +402,7 @@ TEST_F(WindowTest, AWorkerThreadWaitsForTheDialogsAnswer) {
         50,
         [](gpointer data) -> gboolean {
           auto* a = static_cast<Answerer*>(data);
-          GList* all = gtk_window_list_toplevels();
-          GtkWidget* dialog = nullptr;
-          for (GList* i = all; i != nullptr; i = i->next) {
-            if (GTK_IS_MESSAGE_DIALOG(i->data) && gtk_widget_get_visible(GTK_WIDGET(i->data))) {
-              dialog = GTK_WIDGET(i->data);
-            }
-          }
-          g_list_free(all);
+          GtkWidget* dialog = shown_message_dialog();
           if (dialog == nullptr) return G_SOURCE_CONTINUE;
           a->title = gtk_window_get_title(GTK_WINDOW(dialog));
           a->was_waiting = a->answer->load() == -1;
@@ -371,6 +452,70 @@ TEST_F(WindowTest, AnimationFramesNeverCoverANewerStatus) {
   pump_for(100ms);
   EXPECT_EQ(gtk::tray_picture(), before);
   EXPECT_EQ(gtk::painted_tray_status(), "paused");
+}
+
+// The same window on a screen at scale 2: GDK_SCALE=2 on a private 3840 x 2160 Xvfb (no
+// window manager, so the window lands exactly where GTK puts it).
+class HiDpiWindowTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    if (!test::has_display()) GTEST_SKIP() << "no display";
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    xvfb_ = ::fork();
+    if (xvfb_ == 0) {
+      ::close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "3840x2160x24",
+               "-nolisten", "tcp", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n')
+      number += c;
+    ::close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    ::setenv("GDK_SCALE", "2", 1);
+    WindowTest::SetUp();
+  }
+  void TearDown() override {
+    if (xvfb_ > 0) {
+      ::kill(xvfb_, SIGTERM);
+      ::waitpid(xvfb_, nullptr, 0);
+    }
+  }
+
+  pid_t xvfb_ = -1;
+};
+
+TEST_F(HiDpiWindowTest, BoundsAreSavedAndCheckedInLogicalPixels) {
+  const std::vector<MonitorRect> screens = gtk::monitors();
+  ASSERT_EQ(screens.size(), 1U);
+  EXPECT_EQ(screens[0].width, 1920);
+  EXPECT_EQ(screens[0].height, 1080);
+
+  // Off the logical screen, though inside its 3840 x 2160 device pixels: centred.
+  const auto [x, y, w, h] =
+      open_with_bounds({{"x", 2500}, {"y", 1300}, {"width", 480}, {"height", 868}});
+  ASSERT_EQ(gtk_widget_get_scale_factor(GTK_WIDGET(gtk::main_window())), 2);
+  EXPECT_EQ(w, 480);
+  EXPECT_EQ(h, 868);
+  EXPECT_NEAR(x, (1920 - 480) / 2, 2);
+  EXPECT_NEAR(y, (1080 - 868) / 2, 2);
+
+  // A move is saved in the same unit, and that place is accepted at the next start.
+  gtk_window_move(gtk::main_window(), 1400, 150);
+  ASSERT_TRUE(pump_until([] {
+    const Json b = (*prefs())["bounds"];
+    return json_number(b, "x") == 1400.0 && json_number(b, "y") == 150.0;
+  }));
+  EXPECT_EQ((*prefs())["bounds"]["width"], 480.0);
+  const WindowPlacement again = main_window_placement(gtk::monitors());
+  EXPECT_EQ(again.x, 1400.0);
+  EXPECT_EQ(again.y, 150.0);
 }
 
 }  // namespace

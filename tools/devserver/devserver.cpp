@@ -8,8 +8,8 @@
 #include <cctype>
 #include <filesystem>
 
+#include "base/clock.h"
 #include "devserver/routes.h"
-#include "lib/clock.h"
 
 namespace pm::dev {
 

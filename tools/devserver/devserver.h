@@ -15,7 +15,7 @@
 
 #include <httplib.h>
 
-#include "lib/json.h"
+#include "base/json.h"
 
 namespace pm::dev {
 

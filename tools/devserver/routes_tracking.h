@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "lib/json.h"
+#include "base/json.h"
 
 namespace pm::dev {
 

@@ -20,9 +20,9 @@
 #include <ctime>
 #include <string>
 
+#include "base/clock.h"
 #include "devserver/devserver.h"
 #include "devserver/routes.h"
-#include "lib/clock.h"
 
 namespace pm::dev {
 

@@ -1,0 +1,136 @@
+#include "agent/screenshot.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "agent/activity.h"
+#include "agent/api.h"
+#include "agent/app_context.h"
+#include "agent/heartbeat.h"
+#include "agent/media.h"
+#include "agent/offline_queue.h"
+#include "agent/policy.h"
+#include "agent/shell.h"
+#include "agent/status.h"
+#include "agent/sync.h"
+#include "base/clock.h"
+#include "net/multipart.h"
+
+namespace pm {
+
+namespace {
+
+// "3:07 PM": hour 1..12 without a leading zero, local time.
+std::string clock_text(std::int64_t at_ms) {
+  const std::time_t seconds = static_cast<std::time_t>(at_ms / 1000);
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) return {};
+  char buffer[32] = {};
+  if (std::strftime(buffer, sizeof buffer, "%I:%M %p", &local) == 0) return {};
+  std::string text(buffer);
+  if (text.size() > 1 && text.front() == '0') text.erase(0, 1);
+  return text;
+}
+
+// True when the state allows a screenshot now.
+bool allowed() {
+  auto s = ctx();
+  if (!s->token || !s->tracking || s->paused || s->auto_paused || s->locked) return false;
+  // The break record itself says whether screenshots go on during the break; only the JSON
+  // value true allows them.
+  return !break_active(*s) || json_true(s->breaks, "screenshotsDuringBreak");
+}
+
+// True when a restricted app is in front (counted as a skip).
+bool skip_restricted() {
+  const ForegroundApp fg = foreground_app();
+  {
+    auto s = ctx();
+    if (!is_restricted(*s, fg)) return false;
+    s->skips += 1;
+    s->last_skip = !fg.app.empty() ? fg.app : !fg.title.empty() ? fg.title : "restricted app";
+  }
+  refresh_status();
+  return true;
+}
+
+bool too_recent() {
+  auto s = ctx();
+  if (s->last_shot_at <= 0) return false;
+  const double per_hour = std::clamp(config_f64(*s, "screenshotInterval", 6), 1.0, 60.0);
+  const std::int64_t gap = round_i64(3600.0 / per_hour) * 500;
+  return static_cast<std::int64_t>(now_ms()) - s->last_shot_at < gap;
+}
+
+bool is_online() {
+  return ctx()->online.value_or(true);
+}
+
+// Uploads one picture or queues it; by the server's answer.
+void deliver(const std::string& jpeg, std::int64_t act, std::int64_t at) {
+  if (!is_online() || !list_offline_shots().empty()) {
+    // Queued screenshots go first, so they reach the server in the order they were taken.
+    queue_offline_shot(jpeg, act, at);
+    return;
+  }
+  const auto result = upload_shot(server_base() + "/api/agent/screenshot", auth_token(), jpeg,
+                                  "shot.jpg", "image/jpeg", {{"act", std::to_string(act)}});
+  if (!result) {
+    queue_offline_shot(jpeg, act, at);
+    set_online(false);
+    return;
+  }
+  const int status = result->status;
+  if (status >= 200 && status <= 299) {
+    set_online(true);
+  } else if (status == 401 || status == 408 || status == 429) {
+    queue_offline_shot(jpeg, act, at);
+  } else if (status >= 400 && status <= 499) {
+    set_online(true);  // refused for good: the picture is dropped
+  } else {
+    queue_offline_shot(jpeg, act, at);
+  }
+}
+
+}  // namespace
+
+bool take_screenshot() {
+  if (!allowed()) return false;
+  if (skip_restricted()) return false;
+  if (too_recent()) return true;
+
+  const auto& capture = media().screenshot_jpegs;
+  const std::vector<std::string> jpegs =
+      capture ? capture(pref_bool("primaryOnly", true)) : std::vector<std::string>();
+  if (jpegs.empty()) return false;
+
+  const double idle = static_cast<double>(idle_seconds());
+  const std::int64_t act = std::clamp<std::int64_t>(round_i64(100.0 - 3.0 * idle), 0, 100);
+  const auto at = static_cast<std::int64_t>(now_ms());
+  for (const std::string& jpeg : jpegs)
+    deliver(jpeg, act, at);
+
+  if (!is_online() || !list_offline_shots().empty()) kick_flush();
+  {
+    auto s = ctx();
+    s->last_shot_at = at;
+    s->shots += static_cast<std::int64_t>(jpegs.size());
+    s->last_shot = clock_text(at);
+  }
+  if (pref_bool("shotNotif", false)) notify("Pellomatic", "Screenshot captured");
+  refresh_status();
+  return true;
+}
+
+void screenshot_once() {
+  try {
+    (void)take_screenshot();
+  } catch (...) {
+    // A failed shot is simply not taken; the schedule goes on.
+  }
+}
+
+}  // namespace pm

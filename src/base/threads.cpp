@@ -1,0 +1,33 @@
+#include "base/threads.h"
+
+#include <thread>
+#include <utility>
+
+#include "base/fatal.h"
+
+namespace pm {
+
+void start_detached(std::function<void()> body) {
+  try {
+    std::thread([body = std::move(body)] {
+      try {
+        body();
+      } catch (...) {
+      }
+    }).detach();
+  } catch (...) {
+    fatal("thread");
+  }
+}
+
+void start_job(std::function<void()> body) {
+  JOBS_RUNNING.fetch_add(1);
+  start_detached([body = std::move(body)] {
+    struct Done {
+      ~Done() { JOBS_RUNNING.fetch_sub(1); }
+    } done;
+    body();
+  });
+}
+
+}  // namespace pm

@@ -1,0 +1,20 @@
+#pragma once
+// Starting threads that run on their own: the short jobs of the agent core, counted so tests
+// can wait for them, and the threads that may wait long.
+
+#include <atomic>
+#include <functional>
+
+namespace pm {
+
+// Short-lived jobs of the agent core (tick, sync, pause report, flush, trim, screenshot) started
+// and not yet ended: tests wait on them instead of time.
+inline std::atomic<int> JOBS_RUNNING{0};
+
+// Runs `body` on a detached thread counted in JOBS_RUNNING; an exception ends only that job.
+// A thread that cannot be started is fatal ("thread"). Any thread.
+void start_job(std::function<void()> body);
+// The same for threads that may wait long (a dialog, a delayed upload): not counted.
+void start_detached(std::function<void()> body);
+
+}  // namespace pm

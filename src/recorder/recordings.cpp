@@ -1,0 +1,230 @@
+// Screen recording: the capture thread that feeds the primary monitor into MP4 files, and the
+// recordings folder that the status and the upload read.
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <system_error>
+
+#include "agent/activity.h"
+#include "agent/app_context.h"
+#include "agent/recorder_state.h"
+#include "agent/status.h"
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/threads.h"
+#include "capture/mp4_encoder.h"
+#include "capture/screenshot.h"
+#include "os/screen.h"
+#include "recorder/recordings.h"
+#include "recorder/scheduler.h"
+
+namespace pm {
+
+namespace {
+
+constexpr std::int64_t kKeepMs = 604'800'000;                   // 7 days
+constexpr std::uintmax_t kKeepBytes = std::uintmax_t{3} << 30;  // 3 GiB
+
+std::int64_t now_i64() {
+  return static_cast<std::int64_t>(now_ms());
+}
+
+// A random 16-bit number modulo 10,000, as exactly four digits.
+std::string random_suffix() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  const auto n = static_cast<unsigned>(std::uniform_int_distribution<unsigned>(0, 65535)(rng));
+  std::string text = std::to_string(n % 10'000);
+  return std::string(4 - text.size(), '0') + text;
+}
+
+std::string recording_name(std::int64_t start, const std::string& ending) {
+  return "rec_" + std::to_string(start) + "_" + random_suffix() + ending;
+}
+
+// Captures the primary monitor (the first of the primary ones, else the first monitor) at its
+// full size and stages it in the encoder: the scaler reads the captured pixels where the
+// system left them and writes the encoder's own picture, in one step with the colour
+// conversion. False when nothing could be captured; `staged` tells whether the encoder took
+// the picture.
+bool grab_primary(Mp4Encoder& encoder, bool& staged) {
+  staged = false;
+  const auto monitors = screenshot_monitors(true);
+  if (monitors.empty()) return false;
+  return os::with_monitor_pixels(
+      monitors.front(), [&](const os::PixelView& view) { staged = encoder.stage_pixels(view); });
+}
+
+enum class FrameStep { record, skip, stop, cut };
+
+// What the recorder state asks of the next frame. A missing record counts as a stop.
+FrameStep next_step() {
+  auto rec = recorder_state();
+  if (!*rec) return FrameStep::stop;
+  RecorderState& r = **rec;
+  if (r.rec_state != 1 && r.rec_state != 2) return FrameStep::stop;
+  if (r.rotate) {
+    r.rotate = false;
+    return FrameStep::cut;
+  }
+  return r.rec_state == 1 ? FrameStep::record : FrameStep::skip;
+}
+
+// Ends one file: completes it, then keeps it under its final name with its sidecar, or
+// deletes it when it holds no frame.
+void close_file(std::unique_ptr<Mp4Encoder> encoder, const std::filesystem::path& part,
+                RecordingMeta meta, std::int64_t frames_ok) {
+  encoder->finish();  // a failed end leaves what was written; nothing better can be done
+  encoder.reset();
+  meta.end = now_i64();
+  std::error_code ec;
+  if (frames_ok == 0) {
+    std::filesystem::remove(part, ec);
+    return;
+  }
+  const auto finished = part.parent_path() / recording_name(meta.start, ".mp4");
+  // The sidecar goes first: an upload that lists the folder right after the rename must find
+  // it, or it would announce the file with made-up values.
+  const auto sidecar = finished.string() + ".json";
+  write_file_atomic(sidecar, dump_json(meta.to_json()));
+  std::filesystem::rename(part, finished, ec);
+  if (ec) {
+    // The file keeps its ".mp4.part" name and is never listed.
+    std::filesystem::remove(sidecar, ec);
+    return;
+  }
+  prune_recordings();
+  start_detached(upload_recordings);
+}
+
+}  // namespace
+
+Json RecordingMeta::to_json() const {
+  return Json{{"start", start},     {"end", end},   {"activeMs", active_ms},
+              {"quality", quality}, {"mode", mode}, {"format", format}};
+}
+
+std::filesystem::path recordings_dir() {
+  auto dir = app_context().data_dir / "recordings";
+  create_private_dir(dir);
+  return dir;
+}
+
+std::vector<std::string> list_recordings() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(recordings_dir(), ec);
+  if (ec) return names;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (name.rfind("rec_", 0) == 0 && (name.ends_with(".mp4") || name.ends_with(".webm"))) {
+      names.push_back(std::move(name));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void remove_recording_files(const std::string& name) {
+  if (name.empty()) return;
+  const auto dir = recordings_dir();
+  std::error_code ec;
+  std::filesystem::remove(dir / name, ec);
+  std::filesystem::remove(dir / (name + ".json"), ec);
+}
+
+void prune_recordings() {
+  const std::int64_t cutoff = now_i64() - kKeepMs;
+  const auto dir = recordings_dir();
+  const auto names = list_recordings();
+  std::vector<std::uintmax_t> sizes;
+  std::uintmax_t total = 0;
+  for (const auto& name : names) {
+    std::error_code ec;
+    std::uintmax_t size = std::filesystem::file_size(dir / name, ec);
+    if (ec) size = 0;
+    sizes.push_back(size);
+    total += size;
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (recording_name_time(names[i]) < cutoff || total > kKeepBytes) {
+      total -= std::min(total, sizes[i]);
+      remove_recording_files(names[i]);
+    }
+  }
+}
+
+std::optional<std::string> capture_to_mp4(const std::string& quality, const std::string& mode,
+                                          std::uint32_t fps) {
+  const Mp4Profile profile = mp4_profile(quality, fps);
+  const std::int64_t interval = profile.frame_interval_ms;
+
+  for (;;) {
+    RecordingMeta meta;
+    meta.start = now_i64();
+    meta.quality = quality;
+    meta.mode = mode;
+    const auto part = recordings_dir() / recording_name(meta.start, ".mp4.part");
+    auto opened = Mp4Encoder::open(part, profile);
+    if (auto* error = std::get_if<std::string>(&opened)) return "could not start (" + *error + ")";
+    auto encoder = std::move(std::get<std::unique_ptr<Mp4Encoder>>(opened));
+
+    std::int64_t frames_ok = 0;
+    std::int64_t elapsed = 0;
+    std::int64_t deadline = now_i64();
+    FrameStep step = FrameStep::record;
+    for (;;) {
+      step = next_step();
+      if (step == FrameStep::stop || step == FrameStep::cut) break;
+      if (step == FrameStep::record) {
+        bool staged = false;
+        if (grab_primary(*encoder, staged)) {
+          if (staged && encoder->add_staged(elapsed * 10'000)) ++frames_ok;
+          elapsed += interval;
+        }
+      }
+      // Deadline pacing keeps the average rate without drift; a late frame moves the deadline
+      // instead of causing a burst of catch-up frames.
+      deadline += interval;
+      const std::int64_t now = now_i64();
+      if (deadline > now) {
+        sleep_ms(deadline - now);
+      } else {
+        deadline = now;
+      }
+    }
+
+    meta.active_ms = elapsed;
+    close_file(std::move(encoder), part, std::move(meta), frames_ok);
+    if (step == FrameStep::stop) return std::nullopt;
+    auto rec = recorder_state();
+    if (*rec) (*rec)->segment_started_at = now_i64();
+  }
+}
+
+void run_capture(std::string quality, std::string mode, std::uint32_t fps) {
+  std::optional<std::string> error;
+  try {
+    error = capture_to_mp4(quality, mode, fps);
+  } catch (...) {
+    error = "could not start (internal error)";
+  }
+  try {
+    os::release_capture_memory();  // the next capture may be hours away
+  } catch (...) {
+  }
+  {
+    auto rec = recorder_state();
+    if (*rec) {
+      if (error) {
+        (*rec)->last_error = *error;
+        (*rec)->last_error_at = now_i64();
+      }
+      (*rec)->rec_state = 0;
+    }
+  }
+  refresh_status();
+}
+
+}  // namespace pm

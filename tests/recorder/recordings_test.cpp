@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "agent/app_context.h"
+#include "agent/recorder_state.h"
+#include "base/clock.h"
+#include "capture/media_probe.h"
+#include "lib/setup.h"
+#include "recorder/recordings.h"
+#include "support/fake_clock.h"
+#include "support/test_support.h"
+
+namespace pm {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Recordings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_app_clock(clock_);
+    APP.set(std::make_unique<test::RecordingDesktop>());
+    load_local_state(dir_.path());
+    apply_recorder_settings(Json{{"on", true}});
+  }
+
+  void touch(const std::string& name, std::uintmax_t size = 1) {
+    test::write_text(recordings_dir() / name, "x");
+    std::filesystem::resize_file(recordings_dir() / name, size);  // sparse: costs no disk
+  }
+  bool exists(const std::string& name) { return std::filesystem::exists(recordings_dir() / name); }
+  std::int64_t now() { return static_cast<std::int64_t>(now_ms()); }
+
+  void set_rec_state(std::uint8_t state) {
+    auto rec = recorder_state();
+    (*rec)->rec_state = state;
+  }
+  RecorderState rec() {
+    auto r = recorder_state();
+    return **r;
+  }
+
+  // Runs the capture thread with the recorder "recording"; `script` drives it and ends by
+  // asking it to stop, and the thread's end is awaited.
+  template <class F>
+  void record(const std::string& quality, const std::string& mode, std::uint32_t fps, F script) {
+    set_rec_state(1);
+    std::thread capture(run_capture, quality, mode, fps);
+    script();
+    request_recorder_stop();
+    while (rec().rec_state != 0) {
+      clock_->advance(1s);
+      std::this_thread::sleep_for(1ms);
+    }
+    capture.join();
+  }
+
+  // `n` frame intervals of the capture thread.
+  void frames(int n, std::chrono::milliseconds interval = 333ms) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(clock_->wait_for_sleepers(1, 5s));
+      clock_->advance(interval);
+    }
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, 5s));
+  }
+
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  test::TempDir dir_;
+};
+
+TEST_F(Recordings, ListingHoldsFinishedFilesOnly) {
+  for (const char* name : {"rec_3_0001.mp4", "rec_1_0002.webm", "rec_2_0003.mp4.part",
+                           "rec_2_0003.mp4.json", "clip.mp4", "rec_10_0001.mp4", "rec_.txt"})
+    touch(name);
+  std::filesystem::create_directory(recordings_dir() / "rec_9_0001.mp4.d");
+  EXPECT_EQ(list_recordings(),
+            (std::vector<std::string>{"rec_10_0001.mp4", "rec_1_0002.webm", "rec_3_0001.mp4"}));
+  remove_recording_files("rec_3_0001.mp4");
+  touch("rec_1_0002.webm.json");
+  remove_recording_files("rec_1_0002.webm");
+  EXPECT_FALSE(exists("rec_1_0002.webm.json"));
+  EXPECT_EQ(list_recordings(), std::vector<std::string>{"rec_10_0001.mp4"});
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "recordings"));
+}
+
+TEST_F(Recordings, PruningKeepsSevenDaysAndThreeGiB) {
+  constexpr std::uintmax_t kGiB = std::uintmax_t{1} << 30;
+  const std::int64_t t = now();
+  const auto name = [](std::int64_t at, const char* r) {
+    return "rec_" + std::to_string(at) + "_" + r + ".mp4";
+  };
+  // By age and by name: older than 7 days, and a time that is no number.
+  touch(name(t - 604'800'001, "0004"));
+  touch(name(t - 604'799'000, "0005"));
+  touch("rec_x_0001.mp4");
+  touch("rec_x_0001.mp4.json");
+  touch("rec_2_0003.mp4.part", 5 * kGiB);  // never counted, never pruned
+  prune_recordings();
+  EXPECT_EQ(list_recordings(), std::vector<std::string>{name(t - 604'799'000, "0005")});
+  EXPECT_FALSE(exists("rec_x_0001.mp4.json"));
+
+  // By size, oldest first whatever its age: with 2 + 1 + 1 GiB more, the small old one and
+  // the 2 GiB one go, then 2 GiB remain.
+  touch(name(t - 3'000, "0001"), 2 * kGiB);
+  touch(name(t - 3'000, "0001") + ".json");
+  touch(name(t - 2'000, "0002"), kGiB);
+  touch(name(t - 1'000, "0003"), kGiB);
+  prune_recordings();
+  EXPECT_EQ(list_recordings(),
+            (std::vector<std::string>{name(t - 2'000, "0002"), name(t - 1'000, "0003")}));
+  EXPECT_FALSE(exists(name(t - 3'000, "0001") + ".json"));
+  EXPECT_TRUE(exists("rec_2_0003.mp4.part"));
+}
+
+TEST_F(Recordings, EncoderFailureBecomesTheRecordersError) {
+  // A file where the folder should be: nothing can be created inside it.
+  test::write_text(dir_ / "recordings", "not a folder");
+  set_rec_state(1);
+  run_capture("480", "continuous", 3);
+  const RecorderState r = rec();
+  EXPECT_EQ(r.rec_state, 0);
+  EXPECT_EQ(r.last_error, "could not start (Not a directory)");
+  EXPECT_EQ(r.last_error_at, now());
+}
+
+// The real screen of the test display, through the whole chain: grab, frame, encoder, file.
+class ScreenRecording : public Recordings {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
+    if (!test::have_ffprobe()) GTEST_SKIP() << "needs ffprobe";
+    Recordings::SetUp();
+  }
+};
+
+TEST_F(ScreenRecording, ChainOfPlayableFilesWithSidecars) {
+  const std::int64_t t0 = now();
+  std::int64_t cut_at = 0;
+  record("1080", "continuous", 3, [&] {
+    frames(12);
+    cut_at = now();
+    {
+      auto r = recorder_state();
+      (*r)->rotate = true;
+    }
+    frames(1);
+    EXPECT_FALSE(rec().rotate);
+    EXPECT_EQ(rec().segment_started_at, now());
+    frames(5);
+    set_rec_state(2);  // a private app: no frames, no time
+    frames(9);
+    set_rec_state(1);
+    frames(4);
+  });
+
+  const auto names = list_recordings();
+  ASSERT_EQ(names.size(), 2u);
+  struct Expect {
+    std::int64_t start;
+    std::int64_t frames;
+  };
+  // The first file: its first frame and one per interval until the cut. The second: the frame
+  // at the cut and 5 more before the private time, 4 after it.
+  const Expect expect[] = {{t0, 13}, {cut_at + 333, 10}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Json meta =
+        parse_json(*test::read_text(recordings_dir() / (names[i] + ".json"))).value_or(Json());
+    SCOPED_TRACE(meta.dump());
+    EXPECT_EQ(names[i].rfind("rec_" + std::to_string(meta.value("start", 0LL)) + "_", 0), 0u);
+    EXPECT_EQ(names[i].size(), std::string("rec_").size() + 13 + 1 + 4 + 4);
+    EXPECT_EQ(meta.value("start", 0LL), expect[i].start);
+    EXPECT_EQ(meta.value("quality", ""), "1080");
+    EXPECT_EQ(meta.value("mode", ""), "continuous");
+    EXPECT_EQ(meta.value("format", ""), "mp4");
+    const std::int64_t active = meta.value("activeMs", 0LL);
+    EXPECT_EQ(active % 333, 0);
+    EXPECT_EQ(active, expect[i].frames * 333);
+    EXPECT_GE(meta.value("end", 0LL), meta.value("start", 0LL) + active);
+    EXPECT_EQ(meta.size(), 6u);
+
+    const Json info = test::probe_video(recordings_dir() / names[i]);
+    ASSERT_FALSE(info.is_null());
+    EXPECT_EQ(info["stream"].value("codec_name", ""), "h264");
+    EXPECT_EQ(info["stream"].value("width", 0), 854);
+    EXPECT_EQ(info["stream"].value("height", 0), 480);
+    EXPECT_EQ(info["stream"].value("nb_read_frames", ""), std::to_string(active / 333));
+    EXPECT_NEAR(std::stod(info["stream"].value("duration", "0")),
+                static_cast<double>(active) / 1000.0, 0.05);
+  }
+  // No part file is left behind.
+  for (const auto& e : std::filesystem::directory_iterator(recordings_dir()))
+    EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
+}
+
+TEST_F(ScreenRecording, FullyPrivateRecordingLeavesNoFile) {
+  record("720", "clips", 3, [&] {
+    set_rec_state(2);
+    frames(6);
+  });
+  EXPECT_TRUE(list_recordings().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(recordings_dir()));
+  EXPECT_TRUE(rec().last_error.empty());
+}
+
+TEST_F(ScreenRecording, SevenFramesASecondIn720) {
+  record("720", "clips", 7, [&] { frames(7, 142ms); });
+  const auto names = list_recordings();
+  ASSERT_EQ(names.size(), 1u);
+  const Json info = test::probe_video(recordings_dir() / names[0]);
+  EXPECT_EQ(info["stream"].value("width", 0), 1280);
+  EXPECT_EQ(info["stream"].value("height", 0), 720);
+  const Json meta = *parse_json(*test::read_text(recordings_dir() / (names[0] + ".json")));
+  EXPECT_EQ(meta.value("activeMs", 0LL) % 142, 0);
+  EXPECT_EQ(meta.value("mode", ""), "clips");
+}
+
+}  // namespace
+}  // namespace pm
