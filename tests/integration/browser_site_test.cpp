@@ -106,24 +106,6 @@ class Browser {
   pid_t pid_ = 0;
 };
 
-// The desktop's accessibility switch, as the user's settings panel sees it.
-std::optional<bool> desktop_accessibility() {
-  GDBusConnection* bus = os::private_bus(os::Bus::session);
-  if (bus == nullptr) return std::nullopt;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  g_object_unref(bus);
-  if (reply == nullptr) return std::nullopt;
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  const bool on = g_variant_get_boolean(value) != FALSE;
-  g_variant_unref(value);
-  g_variant_unref(reply);
-  return on;
-}
-
 // True once process `pid` has registered as an application on the accessibility bus.
 bool on_accessibility_bus(pid_t pid) {
   GDBusConnection* session = os::private_bus(os::Bus::session);
@@ -231,17 +213,7 @@ class BrowserSiteTest : public test::SignedInAgentTest,
     pages_thread_ = std::thread([this] { pages_.listen_after_bind(); });
     // A desktop as users have it: accessibility off.
     give_back_ = true;
-    {
-      GDBusConnection* bus = os::private_bus(os::Bus::session);
-      ASSERT_NE(bus, nullptr);
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
-          g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(FALSE)),
-          nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      g_object_unref(bus);
-      ASSERT_NE(reply, nullptr);
-      g_variant_unref(reply);
-    }
+    ASSERT_EQ(test::desktop_accessibility(false), false);
   }
 
   void TearDown() override {
@@ -252,7 +224,7 @@ class BrowserSiteTest : public test::SignedInAgentTest,
     }
     if (give_back_) {
       os::give_back_accessibility();
-      EXPECT_EQ(desktop_accessibility(), false) << "the switch was not given back";
+      EXPECT_EQ(test::desktop_accessibility(), false) << "the switch was not given back";
     }
     input_.reset();
   }
@@ -273,7 +245,7 @@ class BrowserSiteTest : public test::SignedInAgentTest,
     std::uint32_t lock_failures = 0;
     activity_monitor_pass(lock_failures);
     ASSERT_TRUE(eventually([] { return JOBS_RUNNING.load() == 0; }, 10s));
-    ASSERT_TRUE(eventually([] { return desktop_accessibility() == true; }, 5s))
+    ASSERT_TRUE(eventually([] { return test::desktop_accessibility() == true; }, 5s))
         << "the agent did not switch the desktop's accessibility on";
   }
 
