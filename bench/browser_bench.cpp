@@ -5,8 +5,8 @@
 //
 // 1. Reads: each browser found (chromium, firefox-esr, epiphany) is started as a user starts
 //    it, on a page served on loopback; the first read after it shows the page (Chromium builds
-//    its tree then), then 50 reads in a row, and the browser's CPU time while it is read every
-//    15 s against while it is not.
+//    its tree then), then 50 reads in a row with the reader's own CPU time per read, and the
+//    browser's CPU time while it is read every 15 s against while it is not.
 // 2. The agent at rest: the real pellomatic-agent (beside this program's folder), signed in and
 //    tracking, its window shown; the CPU time of its process tree over the same span with the
 //    desktop's accessibility off, then on (the agent's own reads are its only client), then on
@@ -38,6 +38,7 @@
 #include <httplib.h>
 
 #include "base/json.h"
+#include "bench_support.h"
 #include "devserver/devserver.h"
 #include "os/browser_address.h"
 #include "os/dbus_connection.h"
@@ -266,14 +267,18 @@ void reads(const fs::path& scratch, int port, std::chrono::seconds span) {
     std::string address = pm::os::read_browser_address(browser.pid());
     const double first = ms_since(start);
     std::vector<double> times;
+    const double cpu_before = pm::bench::cpu_seconds();
     for (int i = 0; i < 50; ++i) {
       start = Clock::now();
       address = pm::os::read_browser_address(browser.pid());
       times.push_back(ms_since(start));
     }
+    const double cpu_per_read = (pm::bench::cpu_seconds() - cpu_before) * 1000.0 / 50.0;
     std::sort(times.begin(), times.end());
-    std::printf("  %-12s first %.1f, then median %.1f, max %.1f  (\"%s\")\n", kind.name, first,
-                times[times.size() / 2], times.back(), address.c_str());
+    std::printf(
+        "  %-12s first %.1f, then median %.1f, max %.1f, the reader's own CPU %.2f  "
+        "(\"%s\")\n",
+        kind.name, first, times[times.size() / 2], times.back(), cpu_per_read, address.c_str());
     // Past the page's load; then unread and read spans in turn, so that the browser's own
     // background work falls into both alike.
     std::this_thread::sleep_for(10s);

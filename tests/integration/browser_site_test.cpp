@@ -200,11 +200,11 @@ class BrowserSiteTest : public test::SignedInAgentTest,
     os::probes().idle_seconds = [] { return std::uint64_t{0}; };  // someone at the keyboard
     pages_.Get(R"(/page/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string page = req.matches[1];
-      // Each page names itself in its title; "two" focuses a link to "three" on another site.
+      // Each page names itself in its title; all of "two" is a link to "three" on another site.
       std::string body = "<!doctype html><title>" + page + "</title><h1>" + page + "</h1>";
       if (page == "two") {
-        body += "<a id=next href='" + url("shop", "three") + "'>on</a>" +
-                "<script>document.getElementById('next').focus()</script>";
+        body += "<a href='" + url("shop", "three") +
+                "' style='position:fixed;inset:0;display:block'>on</a>";
       }
       res.set_content(body, "text/html");
     });
@@ -299,15 +299,25 @@ TEST_P(BrowserSiteTest, HeartbeatsCarryTheSiteOfEachPageInFront) {
   // A later tab, its address typed as a user does.
   xdotool("key --clearmodifiers ctrl+t");
   ASSERT_TRUE(eventually([&] { return !shows_now("one"); }, 10s)) << "no new tab";
-  xdotool("key --clearmodifiers ctrl+l");
-  xdotool("type --delay 15 '" + url("news", "two") + "'");
-  xdotool("key Return");
-  ASSERT_TRUE(shows("two")) << last_title_;
+  // (Keys typed while the new tab still settles may go astray: the person types it again.)
+  bool typed = false;
+  for (int attempt = 0; attempt < 3 && !typed; ++attempt) {
+    xdotool("key --clearmodifiers ctrl+l");
+    xdotool("type --delay 15 '" + url("news", "two") + "'");
+    xdotool("key Return");
+    typed = eventually([&] { return shows_now("two"); }, 10s);
+  }
+  ASSERT_TRUE(typed) << last_title_;
   EXPECT_EQ(text_of(heartbeat(), "site"), "news.localhost") << "later tab";
 
-  // The same tab follows a link to another site.
-  xdotool("key Return");
-  ASSERT_TRUE(shows("three")) << last_title_;
+  // A click on a link in the same tab, to another site. (A click that comes before the page's
+  // first paint finds nothing under it: the person clicks again.)
+  bool followed = false;
+  for (int click = 0; click < 5 && !followed; ++click) {
+    xdotool("getactivewindow mousemove --window %1 300 400 click 1");
+    followed = eventually([&] { return shows_now("three"); }, 3s);
+  }
+  ASSERT_TRUE(followed) << last_title_;
   EXPECT_EQ(text_of(heartbeat(), "site"), "shop.localhost") << "link in the same tab";
 }
 

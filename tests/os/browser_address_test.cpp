@@ -15,6 +15,13 @@
 #include <gtk/gtk.h>
 
 #include "os/browser_address.h"
+#include "support/test_support.h"
+
+// Fontconfig keeps its caches for the life of the process, and libdbus the accessibility bus
+// connection that GTK opens; the leak checker is told so for this test program only.
+extern "C" const char* __lsan_default_suppressions() {  // NOLINT: name fixed by the sanitizer
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
+}
 
 namespace pm::os {
 namespace {
@@ -70,6 +77,7 @@ TEST(BrowserAddress, UnknownProcessIsEmptyAndQuick) {
 TEST(BrowserAddress, FirstEditableSingleLineFieldThatLooksLikeAnAddress) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
   if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
+  test::InputLock input;  // the window takes the focus from other tests' windows
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
