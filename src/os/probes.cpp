@@ -5,6 +5,7 @@
 #include "os/device_name.h"
 #include "os/foreground.h"
 #include "os/idle.h"
+#include "os/installation.h"
 #include "os/lock.h"
 #include "os/time_zone.h"
 
@@ -19,6 +20,7 @@ Probes real_probes() {
   p.want_accessibility = &want_accessibility;
   p.time_zone = &local_time_zone;
   p.device_name = &host_name;
+  p.old_installation_uninstaller = &old_installation_uninstaller;
   return p;
 }
 
