@@ -8,6 +8,7 @@
 #include "agent/shell.h"
 #include "base/clock.h"
 #include "base/fatal.h"
+#include "os/accessibility.h"
 
 namespace pm {
 
@@ -42,13 +43,17 @@ void quit_and_exit() {
 
 void stop_tracking_on_quit(std::shared_ptr<std::atomic<bool>> done) {
   try {
-    // The recorder before the report: its capture finishes the file (encoder flushed,
-    // renamed, sidecar written) on its own thread while the report is on its way, so a slow
-    // server cannot keep the recording from ending inside the quit's bound. Tracking goes off
-    // first, so the scheduler starts no new recording behind the stop.
+    // The recorder before the rest: its capture finishes the file (encoder flushed, renamed,
+    // sidecar written) on its own thread meanwhile, so a slow server cannot keep the
+    // recording from ending inside the quit's bound. Tracking goes off first, so the scheduler
+    // starts no new recording behind the stop.
     const bool signed_in = auth_token().has_value();
     if (signed_in) ctx()->tracking = false;
     stop_recorder();
+    // Then, as it is quick and local: the desktop's accessibility, when the agent switched it
+    // on for reading browsers. (A quit that ends before this leaves a record in the data
+    // folder, and the next start gives it back.)
+    os::give_back_accessibility();
     if (signed_in) {
       // The reply, or its absence, changes nothing: the process is about to end.
       (void)post_json("/api/my/track", Json{{"paused", true}});
