@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -17,23 +16,12 @@
 #include "agent/status.h"
 #include "agent/sync.h"
 #include "base/clock.h"
+#include "base/time_text.h"
 #include "net/multipart.h"
 
 namespace pm {
 
 namespace {
-
-// "3:07 PM": hour 1..12 without a leading zero, local time.
-std::string clock_text(std::int64_t at_ms) {
-  const std::time_t seconds = static_cast<std::time_t>(at_ms / 1000);
-  std::tm local{};
-  if (localtime_r(&seconds, &local) == nullptr) return {};
-  char buffer[32] = {};
-  if (std::strftime(buffer, sizeof buffer, "%I:%M %p", &local) == 0) return {};
-  std::string text(buffer);
-  if (text.size() > 1 && text.front() == '0') text.erase(0, 1);
-  return text;
-}
 
 // True when the state allows a screenshot now.
 bool allowed() {
@@ -114,11 +102,13 @@ bool take_screenshot() {
     deliver(jpeg, act, at);
 
   if (!is_online() || !list_offline_shots().empty()) kick_flush();
+  // "Last screenshot" tells when the batch ended: its uploads can take minutes after the capture.
+  const std::string ended = local_clock_text(static_cast<std::int64_t>(now_ms()));
   {
     auto s = ctx();
     s->last_shot_at = at;
     s->shots += static_cast<std::int64_t>(jpegs.size());
-    s->last_shot = clock_text(at);
+    s->last_shot = ended;
   }
   if (pref_bool("shotNotif", false)) notify("Pellomatic", "Screenshot captured");
   refresh_status();

@@ -21,14 +21,6 @@ constexpr std::array<int, 8> kDiscoveryPorts = {4100, 4101, 4102, 4103, 4104, 42
 constexpr long kHealthTimeoutS = 4;
 constexpr std::size_t kServerFileMaxBytes = std::size_t{1} << 20;
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool valid_utf8(std::string_view text) {
   return to_valid_utf8(text) == text;
 }
@@ -56,7 +48,7 @@ std::optional<std::string> server_from_file(const std::filesystem::path& dir) {
     value.remove_suffix(1);
   std::string address = trim_trailing_slashes(trim_unicode(value));
   if (address.empty()) return std::nullopt;
-  if (lower_ascii(address).rfind("http", 0) == 0) return address;
+  if (to_lower_ascii(address).rfind("http", 0) == 0) return address;
   return "https://" + address;
 }
 
@@ -107,7 +99,7 @@ Json discover_server(const std::string& address) {
   const std::string trimmed = trim_trailing_slashes(address);
   std::vector<std::string> candidates;
   if (!trimmed.empty()) candidates.push_back(trimmed);
-  const std::string lower = lower_ascii(trimmed);
+  const std::string lower = to_lower_ascii(trimmed);
   const bool local = trimmed.empty() || lower.rfind("http://localhost", 0) == 0 ||
                      lower.rfind("http://127.0.0.1", 0) == 0 || lower.rfind("http://[::1]", 0) == 0;
   if (local) {

@@ -3,11 +3,11 @@
 #include <curl/curl.h>
 
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <mutex>
 
 #include "base/fatal.h"
+#include "base/unicode.h"
 
 namespace pm {
 
@@ -98,21 +98,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const auto a = static_cast<unsigned char>(text[i]);
-    const auto b = static_cast<unsigned char>(prefix[i]);
-    if (std::tolower(a) != std::tolower(b)) return false;
-  }
-  return true;
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   const std::string_view line(data, n);
-  if (starts_with_nocase(line, "HTTP/")) {
+  if (starts_with_ascii_nocase(line, "HTTP/")) {
     ex->status = 0;
     ex->has_location = false;
     ex->head_done = false;
@@ -130,7 +120,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       }
       ex->status = code;
     }
-  } else if (starts_with_nocase(line, "location:")) {
+  } else if (starts_with_ascii_nocase(line, "location:")) {
     ex->has_location = true;
   } else if (line == "\r\n" || line == "\n") {
     if (ex->status >= 100 && ex->status < 200) return n;  // an interim head; the real one follows

@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <clocale>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -55,6 +56,16 @@ ScopedEnv::~ScopedEnv() {
   } else {
     ::unsetenv(name_.c_str());
   }
+}
+
+ScopedLocale::ScopedLocale(const std::string& name) {
+  // glibc reads LOCPATH at each setlocale: the locales of the test build come first.
+  ::setenv("LOCPATH", PM_TEST_LOCALES, 1);
+  active_ = std::setlocale(LC_ALL, name.c_str()) != nullptr;
+}
+
+ScopedLocale::~ScopedLocale() {
+  std::setlocale(LC_ALL, "C");
 }
 
 void write_text(const std::filesystem::path& path, const std::string& bytes) {

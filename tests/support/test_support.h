@@ -52,6 +52,22 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Runs the process under the C locale `name` (LC_ALL), as GTK's setlocale does in the agent,
+// and back under "C" when it goes. The foreign locales the tests use ("de_DE.UTF-8",
+// "ja_JP.UTF-8", "tr_TR.UTF-8") are made by the test build with localedef; `active()` is false when
+// `name` cannot be loaded.
+class ScopedLocale {
+ public:
+  explicit ScopedLocale(const std::string& name);
+  ~ScopedLocale();
+  ScopedLocale(const ScopedLocale&) = delete;
+  ScopedLocale& operator=(const ScopedLocale&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  bool active_ = false;
+};
+
 // Writes `bytes` to `path` plainly (test fixtures only).
 void write_text(const std::filesystem::path& path, const std::string& bytes);
 // The file's content, or nullopt.
