@@ -1,5 +1,6 @@
 #include "agent/server.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <optional>
@@ -50,6 +51,35 @@ std::optional<std::string> server_from_file(const std::filesystem::path& dir) {
   if (address.empty()) return std::nullopt;
   if (to_lower_ascii(address).rfind("http", 0) == 0) return address;
   return "https://" + address;
+}
+
+// What names one server among the discovery candidates: a loopback address ("localhost",
+// "127.0.0.1" or "[::1]", any port, 80 when none is given) becomes "http://localhost:PORT"
+// followed by its path, so the names of one local server are one candidate; any other address
+// names itself.
+std::string candidate_key(std::string_view address) {
+  constexpr std::string_view kScheme = "http://";
+  constexpr auto npos = std::string_view::npos;
+  if (!starts_with_ascii_nocase(address, kScheme)) return std::string(address);
+  const std::string_view rest = address.substr(kScheme.size());
+  std::size_t host_end = 0;
+  if (rest.starts_with('[')) {
+    host_end = rest.find(']');
+    if (host_end == npos) return std::string(address);
+    ++host_end;
+  } else {
+    host_end = rest.find_first_of(":/");  // npos: the host runs to the end
+  }
+  const std::string host = to_lower_ascii(rest.substr(0, host_end));
+  if (host != "localhost" && host != "127.0.0.1" && host != "[::1]") return std::string(address);
+  std::string_view after = host_end == npos ? std::string_view() : rest.substr(host_end);
+  std::string_view port = "80";
+  if (after.starts_with(':')) {
+    const std::size_t port_end = after.find('/');
+    port = after.substr(1, port_end == npos ? npos : port_end - 1);
+    after = port_end == npos ? std::string_view() : after.substr(port_end);
+  }
+  return "http://localhost:" + std::string(port) + std::string(after);
 }
 
 // True when the health reply of a candidate says a server is there.
@@ -105,9 +135,10 @@ Json discover_server(const std::string& address) {
   if (local) {
     for (int port : kDiscoveryPorts) {
       std::string candidate = "http://localhost:" + std::to_string(port);
-      bool seen = false;
-      for (const auto& c : candidates)
-        seen = seen || c == candidate;
+      const std::string key = candidate_key(candidate);
+      const bool seen =
+          std::any_of(candidates.begin(), candidates.end(),
+                      [&key](const std::string& c) { return candidate_key(c) == key; });
       if (!seen) candidates.push_back(std::move(candidate));
     }
   }
