@@ -152,12 +152,18 @@ class NotificationWatch {
   pid_t pid_ = -1;
 };
 
-// The real agent, started with its own HOME and XDG folders under `home` and `env` added.
+// The real agent, started with its own HOME and XDG folders under `home` and `env` added;
+// its standard error goes to `stderr_file` when one is given.
 class AgentProcess {
  public:
-  AgentProcess(const std::filesystem::path& home, const std::map<std::string, std::string>& env) {
+  AgentProcess(const std::filesystem::path& home, const std::map<std::string, std::string>& env,
+               const std::optional<std::filesystem::path>& stderr_file = std::nullopt) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (stderr_file) {
+        std::FILE* err = std::freopen(stderr_file->c_str(), "w", stderr);
+        (void)err;
+      }
       ::setenv("HOME", home.c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
       ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
