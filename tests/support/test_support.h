@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,6 +69,23 @@ class ScopedLocale {
   bool active_ = false;
 };
 
+// An X server of the test's own (Xvfb on the first free display number), for tests that change
+// the screen's size, scale or monitors; ended with the guard.
+class PrivateXvfb {
+ public:
+  // `screen` as Xvfb takes it: "1920x1080x24".
+  explicit PrivateXvfb(const std::string& screen);
+  ~PrivateXvfb();
+  PrivateXvfb(const PrivateXvfb&) = delete;
+  PrivateXvfb& operator=(const PrivateXvfb&) = delete;
+  // ":N"; empty when the server did not start.
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
 // Writes `bytes` to `path` plainly (test fixtures only).
 void write_text(const std::filesystem::path& path, const std::string& bytes);
 // The file's content, or nullopt.
@@ -109,6 +127,12 @@ class RecordingDesktop final : public Desktop {
     std::string status;
     std::string tooltip;
   };
+  struct Dialog {
+    std::string title;
+    std::string text;
+    std::string accept_label;
+    std::string decline_label;
+  };
 
   void emit(const std::string& event, const std::string& payload_json) override;
   void notify(const std::string& title, const std::string& body) override;
@@ -131,6 +155,10 @@ class RecordingDesktop final : public Desktop {
   std::vector<Paint> paints();
   std::vector<bool> autostart_calls();
   std::vector<std::string> dialogs();  // titles
+  std::vector<Dialog> dialog_records();
+  // The names of the calls that reached the desktop, in order ("create_window",
+  // "set_autostart"...).
+  std::vector<std::string> calls();
   int window_creations();
   int tray_creations();
   std::vector<int> tray_frames();
@@ -142,15 +170,23 @@ class RecordingDesktop final : public Desktop {
   void set_dialog_answer(bool accept);
   // The error the next `create_tray` reports (nullopt: it succeeds).
   void set_tray_error(std::optional<std::string> error);
+  // Runs `hook` with the name of each call as it arrives, before it is recorded (on the caller's
+  // thread, no lock held), so a test can look at the state at that moment.
+  void set_call_hook(std::function<void(const std::string&)> hook);
 
  private:
+  // Calls the hook and notes the call in the journal.
+  void arrived(const char* name);
+
   std::mutex mutex_;
+  std::function<void(const std::string&)> hook_;
+  std::vector<std::string> calls_;
   std::vector<Event> events_;
   std::vector<Notice> notices_;
   std::vector<std::string> urls_;
   std::vector<Paint> paints_;
   std::vector<bool> autostart_;
-  std::vector<std::string> dialogs_;
+  std::vector<Dialog> dialogs_;
   bool dialog_answer_ = false;
   std::vector<int> frames_;
   std::optional<std::string> tray_error_;

@@ -515,35 +515,13 @@ class HiDpiWindowTest : public WindowTest {
  protected:
   void SetUp() override {
     if (!test::has_display()) GTEST_SKIP() << "no display";
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    xvfb_ = ::fork();
-    if (xvfb_ == 0) {
-      ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "3840x2160x24",
-               "-nolisten", "tcp", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n')
-      number += c;
-    ::close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start";
+    ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
     ::setenv("GDK_SCALE", "2", 1);
     WindowTest::SetUp();
   }
-  void TearDown() override {
-    if (xvfb_ > 0) {
-      ::kill(xvfb_, SIGTERM);
-      ::waitpid(xvfb_, nullptr, 0);
-    }
-  }
 
-  pid_t xvfb_ = -1;
+  test::PrivateXvfb xvfb_{"3840x2160x24"};
 };
 
 TEST_F(HiDpiWindowTest, BoundsAreSavedAndCheckedInLogicalPixels) {
