@@ -111,17 +111,17 @@ std::string web_url(const std::string& suffix) {
   return server_base() + "/app" + suffix;
 }
 
-void open_in_browser(const std::string& url) {
+bool open_in_browser(const std::string& url) {
   const std::string_view u(url);
   if (u.rfind("http://", 0) != 0 && u.rfind("https://", 0) != 0 && u.rfind("mailto:", 0) != 0) {
-    return;
+    return false;
   }
   Desktop* desktop = APP.get();
-  if (desktop == nullptr) return;
+  if (desktop == nullptr) return false;
   try {
-    desktop->open_url(url);
+    return desktop->open_url(url);
   } catch (...) {
-    // The opener's failure is not the caller's concern: the page goes on as it is.
+    return false;  // the page goes on as it is
   }
 }
 

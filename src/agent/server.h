@@ -13,8 +13,9 @@ std::string server_url();
 // server_base() + "/app" + suffix.
 std::string web_url(const std::string& suffix);
 // Opens http:, https: and mailto: addresses in the default browser or mail program; anything
-// else is ignored. Does nothing while APP is unset.
-void open_in_browser(const std::string& url);
+// else is ignored. False when nothing was opened: a refused address, APP unset, or no program
+// could take it. Any thread (see Desktop::open_url for how long it may wait).
+bool open_in_browser(const std::string& url);
 // Body of the command "discover_server".
 Json discover_server(const std::string& address);
 

@@ -4,6 +4,7 @@
 #include "os/device_name.h"
 #include "os/foreground.h"
 #include "os/idle.h"
+#include "os/installation.h"
 #include "os/lock.h"
 #include "os/time_zone.h"
 
@@ -17,6 +18,7 @@ Probes real_probes() {
   p.browser_address = &read_browser_address;
   p.time_zone = &local_time_zone;
   p.device_name = &host_name;
+  p.old_installation_uninstaller = &old_installation_uninstaller;
   return p;
 }
 

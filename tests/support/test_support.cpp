@@ -130,10 +130,11 @@ void RecordingDesktop::notify(const std::string& title, const std::string& body)
   std::lock_guard lock(mutex_);
   notices_.push_back({title, body});
 }
-void RecordingDesktop::open_url(const std::string& url) {
+bool RecordingDesktop::open_url(const std::string& url) {
   arrived("open_url");
   std::lock_guard lock(mutex_);
   urls_.push_back(url);
+  return open_answer_;
 }
 bool RecordingDesktop::message_dialog(const std::string& title, const std::string& text,
                                       const std::string& accept_label,
@@ -251,6 +252,10 @@ std::optional<int> RecordingDesktop::exit_code() {
 void RecordingDesktop::set_dialog_answer(bool accept) {
   std::lock_guard lock(mutex_);
   dialog_answer_ = accept;
+}
+void RecordingDesktop::set_open_answer(bool opened) {
+  std::lock_guard lock(mutex_);
+  open_answer_ = opened;
 }
 void RecordingDesktop::set_tray_error(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);

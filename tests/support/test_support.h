@@ -136,7 +136,7 @@ class RecordingDesktop final : public Desktop {
 
   void emit(const std::string& event, const std::string& payload_json) override;
   void notify(const std::string& title, const std::string& body) override;
-  void open_url(const std::string& url) override;
+  bool open_url(const std::string& url) override;
   bool message_dialog(const std::string& title, const std::string& text,
                       const std::string& accept_label, const std::string& decline_label) override;
   void set_autostart(bool on) override;
@@ -168,6 +168,8 @@ class RecordingDesktop final : public Desktop {
 
   // The answer the next dialogs give.
   void set_dialog_answer(bool accept);
+  // Whether the next URLs find a program to open them (they do unless told otherwise).
+  void set_open_answer(bool opened);
   // The error the next `create_tray` reports (nullopt: it succeeds).
   void set_tray_error(std::optional<std::string> error);
   // Runs `hook` with the name of each call as it arrives, before it is recorded (on the caller's
@@ -188,6 +190,7 @@ class RecordingDesktop final : public Desktop {
   std::vector<bool> autostart_;
   std::vector<Dialog> dialogs_;
   bool dialog_answer_ = false;
+  bool open_answer_ = true;
   std::vector<int> frames_;
   std::optional<std::string> tray_error_;
   int window_creations_ = 0;

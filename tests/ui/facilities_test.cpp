@@ -16,6 +16,7 @@
 #include "lib/commands.h"
 #include "lib/run.h"
 #include "os/autostart.h"
+#include "os/probes.h"
 #include "os/single_instance.h"
 #include "support/fake_clock.h"
 #include "ui/app_config.h"
@@ -224,6 +225,37 @@ TEST(UrlOpener, TheDefaultHandlerGetsTheAddress) {
       [&] { return test::read_text(seen) == "https://example.com/app#mycheckin\n"; }));
 }
 
+// Without a handler the desktop's own opener decides: one that gives up means no browser was
+// opened; one that ends well or keeps running (it runs the browser) means one was.
+TEST(UrlOpener, WithoutAHandlerTheOpenersVerdictCounts) {
+  test::TempDir home;
+  test::ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
+  test::ScopedEnv dirs("XDG_DATA_DIRS", (home.path() / "data").string());
+  test::ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "config").string());
+  test::ScopedEnv config_dirs("XDG_CONFIG_DIRS", (home.path() / "config").string());
+  const char* path = std::getenv("PATH");
+  test::ScopedEnv bin("PATH", home.path().string() + ":" + (path ? path : ""));
+  const auto app_config = build_app_config();
+  ASSERT_TRUE(app_config);
+  auto desktop = make_native_desktop(*app_config, invoke_handler);
+  struct Case {
+    const char* opener;  // the body of the xdg-open script
+    bool opened;
+  };
+  const Case cases[] = {
+      {"exit 4", false},  // it found no browser that starts
+      {"exit 0", true},
+      {"exec sleep 5", true},  // still showing the page after the verdict's wait
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.opener);
+    const auto opener = home.path() / "xdg-open";
+    test::write_text(opener, std::string("#!/bin/sh\n") + c.opener + "\n");
+    ::chmod(opener.c_str(), 0755);
+    EXPECT_EQ(desktop->open_url("http://127.0.0.1:9/link?code=AB12-CD34"), c.opened);
+  }
+}
+
 TEST(Startup, WithoutADisplayTheAgentEndsWithTheStartMessage) {
   test::TempDir home;
   ::chmod(home.path().c_str(), 0700);
@@ -317,14 +349,15 @@ class OldApp : public ::testing::Test {
     auto recording = std::make_unique<test::RecordingDesktop>();
     desktop_ = recording.get();
     APP.set(std::move(recording));
-    folder_ = local_.path() / "Programs" / "Pellomatic Agent";
-    std::filesystem::create_directories(folder_);
+    // The system names the older installation's uninstaller once it is installed.
+    os::probes().old_installation_uninstaller = [this] { return installed_; };
   }
   // An uninstaller that leaves a mark with the arguments it got.
   void install_old_app() {
-    const auto exe = folder_ / "Uninstall Pellomatic Agent.exe";
+    const auto exe = folder_.path() / "uninstall-old-agent";
     test::write_text(exe, "#!/bin/sh\necho \"$#\" > '" + mark_.string() + "'\n");
     ::chmod(exe.c_str(), 0755);
+    installed_ = exe;
   }
   void offer_and_wait() {
     std::thread offer(offer_old_app_removal);
@@ -333,10 +366,9 @@ class OldApp : public ::testing::Test {
     offer.join();
   }
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
-  test::TempDir local_;
-  test::ScopedEnv env_{"LOCALAPPDATA", local_.path().string()};
-  std::filesystem::path folder_;
-  std::filesystem::path mark_ = local_.path() / "ran";
+  test::TempDir folder_;
+  std::optional<std::filesystem::path> installed_;
+  std::filesystem::path mark_ = folder_.path() / "ran";
   test::RecordingDesktop* desktop_ = nullptr;
 };
 
@@ -357,6 +389,23 @@ TEST_F(OldApp, LaterOrNoUninstallerDoesNothing) {
   offer_and_wait();
   EXPECT_EQ(desktop_->dialogs().size(), 1U);
   std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(std::filesystem::exists(mark_));
+}
+
+// The older generation was a Windows program: on Linux its uninstaller is never looked for,
+// even where LOCALAPPDATA names a folder that holds one.
+TEST_F(OldApp, LinuxHasNoOlderGenerationToRemove) {
+  const auto windows_folder = folder_.path() / "Programs" / "Pellomatic Agent";
+  std::filesystem::create_directories(windows_folder);
+  const auto exe = windows_folder / "Uninstall Pellomatic Agent.exe";
+  test::write_text(exe, "#!/bin/sh\ntouch '" + mark_.string() + "'\n");
+  ::chmod(exe.c_str(), 0755);
+  test::ScopedEnv local("LOCALAPPDATA", folder_.path().string());
+  os::probes().old_installation_uninstaller = os::real_probes().old_installation_uninstaller;
+  EXPECT_EQ(os::probes().old_installation_uninstaller(), std::nullopt);
+  desktop_->set_dialog_answer(true);
+  offer_and_wait();
+  EXPECT_TRUE(desktop_->dialogs().empty());
   EXPECT_FALSE(std::filesystem::exists(mark_));
 }
 
