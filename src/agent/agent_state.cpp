@@ -21,4 +21,9 @@ AgentState initial_agent_state() {
   return state;
 }
 
+bool is_running(const AgentState& state) {
+  return state.token.has_value() && state.tracking && !state.paused && !state.auto_paused &&
+         !state.locked;
+}
+
 }  // namespace pm

@@ -8,6 +8,13 @@ namespace {
 constexpr long kApiTimeoutS = 30;
 }  // namespace
 
+Delivery delivery_of(int status) {
+  if (status >= 200 && status <= 299) return Delivery::accepted;
+  if (status == 401 || status == 408 || status == 429) return Delivery::retry_later;
+  if (status >= 400 && status <= 499) return Delivery::refused;
+  return Delivery::retry_later;
+}
+
 std::string server_base() {
   std::string server;
   {

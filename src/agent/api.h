@@ -9,6 +9,15 @@
 
 namespace pm {
 
+// What a delivery (a heartbeat or a screenshot, sent live or from the offline queue) makes of
+// the status of the server's reply.
+enum class Delivery {
+  accepted,     // 2xx
+  retry_later,  // 401, 408, 429, and every status outside 2xx and 4xx: kept to be sent again
+  refused,      // any other 4xx: refused for good, dropped
+};
+Delivery delivery_of(int status);
+
 // The state's server address without trailing "/", copied under the state lock.
 std::string server_base();
 // The parsed body, or null when it is not exactly one JSON document.

@@ -26,7 +26,7 @@ namespace {
 // True when the state allows a screenshot now.
 bool allowed() {
   auto s = ctx();
-  if (!s->token || !s->tracking || s->paused || s->auto_paused || s->locked) return false;
+  if (!is_running(*s)) return false;
   // The break record itself says whether screenshots go on during the break; only the JSON
   // value true allows them.
   return !break_active(*s) || json_true(s->breaks, "screenshotsDuringBreak");
@@ -71,15 +71,10 @@ void deliver(const std::string& jpeg, std::int64_t act, std::int64_t at) {
     set_online(false);
     return;
   }
-  const int status = result->status;
-  if (status >= 200 && status <= 299) {
-    set_online(true);
-  } else if (status == 401 || status == 408 || status == 429) {
+  if (delivery_of(result->status) == Delivery::retry_later) {
     queue_offline_shot(jpeg, act, at);
-  } else if (status >= 400 && status <= 499) {
-    set_online(true);  // refused for good: the picture is dropped
   } else {
-    queue_offline_shot(jpeg, act, at);
+    set_online(true);  // taken, or refused for good (the picture is dropped)
   }
 }
 

@@ -104,7 +104,7 @@ Json rec_payload(std::size_t recordings_waiting, std::int64_t now) {
 
 Json build_payload(const AgentState& s, Json rec, std::size_t queued, bool primary_only,
                    std::int64_t now) {
-  const bool running = s.token && s.tracking && !s.paused && !s.auto_paused && !s.locked;
+  const bool running = is_running(s);
   const Json* app_tracking = json_get(s.config, "appTracking");
   Json next_shot_in;
   if (s.next_shot_at > 0) next_shot_in = std::max<std::int64_t>(0, (s.next_shot_at - now) / 1000);
@@ -148,7 +148,7 @@ Json build_payload(const AgentState& s, Json rec, std::size_t queued, bool prima
 
 std::string mode(const AgentState& state) {
   if (!state.token) return "off";
-  if (state.tracking && !state.paused && !state.auto_paused && !state.locked) return "running";
+  if (is_running(state)) return "running";
   if (state.tracking || state.paused || state.auto_paused || state.locked) return "paused";
   return "off";
 }

@@ -7,6 +7,7 @@
 #include "agent/server.h"
 #include "agent/shell.h"
 #include "agent/status.h"
+#include "base/version.h"
 #include "net/http.h"
 #include "os/installation.h"
 
@@ -15,7 +16,6 @@ namespace pm {
 namespace {
 
 // The agent's own version, as in its user agent.
-constexpr std::string_view kVersion = PM_VERSION;
 
 Json copy_or(const Json& obj, std::string_view key, Json def) {
   const Json* v = json_get(obj, key);

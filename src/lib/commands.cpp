@@ -14,6 +14,7 @@
 #include "agent/tasks.h"
 #include "agent/tracking.h"
 #include "base/task_pool.h"
+#include "base/version.h"
 
 namespace pm {
 
@@ -125,7 +126,7 @@ Json cmd_get_team(const Json&) {
     company = *own;
   }
   team["company"] = std::move(company);
-  team["version"] = PM_VERSION;
+  team["version"] = kVersion;
   return team;
 }
 
@@ -273,6 +274,13 @@ std::string failure_text(std::string_view name) {
 }
 
 }  // namespace
+
+std::vector<CommandName> command_names() {
+  std::vector<CommandName> names;
+  for (const Command& c : kCommands)
+    names.push_back({c.name, c.sync != nullptr});
+  return names;
+}
 
 std::string arg_string(const Json& a) {
   return a.is_string() ? a.get<std::string>() : std::string();

@@ -8,12 +8,12 @@
 
 #include "base/fatal.h"
 #include "base/unicode.h"
+#include "base/version.h"
 
 namespace pm {
 
 namespace {
 
-constexpr const char* kUserAgent = "PellomaticAgent/1.0.1";
 constexpr long kConnectTimeoutS = 10;
 constexpr long kMaxRedirects = 5;
 constexpr long kMaxPooledConnections = 100;
@@ -184,7 +184,7 @@ std::optional<ApiResponse> api_request(std::string_view method, const std::strin
   curl_easy_setopt(easy, CURLOPT_SHARE, agent.share);
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent.data());
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, timeout_s > 0 ? timeout_s : 1L);

@@ -45,7 +45,7 @@ std::string state_word() {
     auto s = ctx();
     if (s->locked) return "locked";
     if (break_active(*s)) return "break";
-    if (!s->token || !s->tracking || s->paused || s->auto_paused) return "paused";
+    if (!is_running(*s)) return "paused";
   }
   if (foreground_is_private()) return "private";
   std::int64_t ended_at = 0;

@@ -64,8 +64,7 @@ double random_unit() {
 // Signed in, tracking and not paused, locked or on a break.
 bool at_work() {
   auto s = ctx();
-  return s->token.has_value() && s->tracking && !s->paused && !s->auto_paused && !s->locked &&
-         !break_active(*s);
+  return is_running(*s) && !break_active(*s);
 }
 
 std::uint8_t current_rec_state() {

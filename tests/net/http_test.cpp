@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/version.h"
 #include "devserver/devserver.h"
 #include "support/test_support.h"
 
@@ -45,7 +46,7 @@ TEST_F(HttpTest, SendsTheAgentHeadersAndBody) {
 
   const auto req = server_.requests("/echo").at(0);
   EXPECT_EQ(req.method, "POST");
-  EXPECT_EQ(req.header("User-Agent"), "PellomaticAgent/1.0.1");
+  EXPECT_EQ(req.header("User-Agent"), "PellomaticAgent/" + std::string(kVersion));
   EXPECT_EQ(req.header("Authorization"), "Bearer tok-1");
   EXPECT_EQ(req.header("Content-Type"), "application/json");
   EXPECT_EQ(req.header("Accept-Encoding"), "gzip");
