@@ -1,10 +1,10 @@
 #include "agent/status.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 
+#include "agent/activity.h"
 #include "agent/app_context.h"
 #include "agent/media.h"
 #include "agent/offline_queue.h"
@@ -32,14 +32,6 @@ std::string worked_text(std::int64_t secs, bool pad_hours) {
   std::snprintf(buf, sizeof buf, pad_hours ? "%02lldh %02lldm" : "%lldh %02lldm",
                 static_cast<long long>(hours), static_cast<long long>(minutes));
   return buf;
-}
-
-// The shortest decimal text that reads back as `value` (5, 2.5).
-std::string shortest_number(double value) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  if (ec != std::errc()) return "0";
-  return std::string(buf, end);
 }
 
 Json finite_or_null(double value) {
