@@ -12,6 +12,7 @@
 #include "agent/status.h"
 #include "agent/sync.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/threads.h"
 #include "net/multipart.h"
 
@@ -244,6 +245,7 @@ void flush_offline_queue() {
       try {
         refresh_status();
       } catch (...) {
+        log_caught("offline flush");
       }
     }
   } end_of_run;

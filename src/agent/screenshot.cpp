@@ -16,6 +16,7 @@
 #include "agent/status.h"
 #include "agent/sync.h"
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/time_text.h"
 #include "net/multipart.h"
 
@@ -115,6 +116,7 @@ void screenshot_once() {
     (void)take_screenshot();
   } catch (...) {
     // A failed shot is simply not taken; the schedule goes on.
+    log_caught("screenshot");
   }
 }
 

@@ -10,6 +10,7 @@
 #include "agent/api.h"
 #include "agent/app_context.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/unicode.h"
 #include "net/http.h"
 #include "os/executable.h"
@@ -121,6 +122,7 @@ bool open_in_browser(const std::string& url) {
   try {
     return desktop->open_url(url);
   } catch (...) {
+    log_caught("open_in_browser");
     return false;  // the page goes on as it is
   }
 }

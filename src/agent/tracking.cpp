@@ -13,6 +13,7 @@
 #include "agent/screenshot.h"
 #include "agent/status.h"
 #include "agent/sync.h"
+#include "base/log.h"
 #include "base/threads.h"
 
 namespace pm {
@@ -154,6 +155,7 @@ void screenshot_job() {
   try {
     ok = take_screenshot();
   } catch (...) {
+    log_caught("screenshot job");
     ok = false;
   }
   SHOT_JOB_RUNNING.store(false);

@@ -7,6 +7,7 @@
 #include "agent/server.h"
 #include "agent/shell.h"
 #include "agent/status.h"
+#include "base/log.h"
 #include "base/version.h"
 #include "net/http.h"
 #include "os/installation.h"
@@ -82,6 +83,7 @@ void update_check_loop() {
       check_for_update();
     } catch (...) {
       // A failed check changes nothing; the next one comes at the usual time.
+      log_caught("update check");
     }
     sleep_ms(kUpdateCheckPeriodMs);
   }

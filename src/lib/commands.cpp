@@ -13,6 +13,7 @@
 #include "agent/status.h"
 #include "agent/tasks.h"
 #include "agent/tracking.h"
+#include "base/log.h"
 #include "base/task_pool.h"
 #include "base/version.h"
 
@@ -311,6 +312,7 @@ bool invoke_handler(std::string_view name, const std::optional<Json>& payload, R
       result = command->sync(a);
     } catch (...) {
       // A body that fails unexpectedly must not take the event loop down with it.
+      log_caught("command " + std::string(name));
       resolver(false, Json(failure_text(name)));
       return true;
     }
@@ -322,6 +324,7 @@ bool invoke_handler(std::string_view name, const std::optional<Json>& payload, R
   try {
     prepared = command->prepare(a);
   } catch (...) {
+    log_caught("command " + std::string(name));
     resolver(false, Json(failure_text(name)));
     return true;
   }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "os/single_instance.h"
 
 namespace pm::os {
@@ -159,6 +160,7 @@ void serve(int listener, const SecondInstanceHandler& handler) {
           handler(std::move(args), std::move(cwd));
         } catch (...) {
           // A failing handler must not end the listener.
+          log_caught("second launch");
         }
       }
     }
@@ -215,6 +217,7 @@ InstanceRole claim_single_instance(std::string_view name, SecondInstanceHandler 
   try {
     std::thread([listener, handler = std::move(handler)] { serve(listener, handler); }).detach();
   } catch (...) {
+    log_caught("single instance");
     ::close(listener);
     return finish(InstanceRole::unavailable);
   }

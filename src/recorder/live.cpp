@@ -9,6 +9,7 @@
 #include "agent/recorder_state.h"
 #include "agent/status.h"
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/threads.h"
 #include "net/http.h"
 
@@ -67,6 +68,7 @@ void frame_loop(std::uint64_t generation) {
       try {
         release_screenshot_memory();
       } catch (...) {
+        log_caught("live frames");
       }
     }
   } release;
@@ -121,6 +123,7 @@ void frame_loop(std::uint64_t generation) {
       }
     } catch (...) {
       // A failed frame is skipped; the next cycle tries again.
+      log_caught("live frame");
     }
     const std::int64_t spent = static_cast<std::int64_t>(now_ms()) - started;
     if (spent < kFramePeriodMs) sleep_ms(kFramePeriodMs - spent);
@@ -200,6 +203,7 @@ void live_watch_pass() {
     watch_pass();
   } catch (...) {
     // One failed pass changes nothing; the next one asks again.
+    log_caught("live watcher");
   }
 }
 

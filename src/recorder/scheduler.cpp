@@ -14,6 +14,7 @@
 #include "agent/status.h"
 #include "base/clock.h"
 #include "base/fatal.h"
+#include "base/log.h"
 #include "recorder/recordings.h"
 
 namespace pm {
@@ -229,6 +230,7 @@ void recording_scheduler_loop() {
       recording_scheduler_pass();
     } catch (...) {
       // The next pass starts from the state again.
+      log_caught("recording scheduler");
     }
   }
 }

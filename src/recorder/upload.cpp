@@ -11,6 +11,7 @@
 #include "agent/status.h"
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/single_run.h"
 #include "base/unicode.h"
 #include "net/http.h"
@@ -187,6 +188,7 @@ void upload_recordings() {
     }
   } catch (...) {
     // The files stay; a later run starts them over.
+    log_caught("recording upload");
   }
 }
 

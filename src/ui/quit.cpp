@@ -7,6 +7,7 @@
 #include "agent/recorder_state.h"
 #include "agent/shell.h"
 #include "base/fatal.h"
+#include "base/log.h"
 
 namespace pm {
 
@@ -54,6 +55,7 @@ void stop_tracking_on_quit(std::shared_ptr<std::atomic<bool>> done) {
     stop_recorder();
   } catch (...) {
     // The quit goes on whatever failed here.
+    log_caught("quit");
   }
   done->store(true);
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "agent/app_context.h"
+#include "base/log.h"
 #include "ui/gtk_internal.h"
 #include "ui/native.h"
 #include "ui/tray.h"
@@ -178,6 +179,7 @@ gboolean on_invoke(WebKitUserContentManager* /*manager*/, JSCValue* message,
   try {
     taken = W().commands && W().commands(name, payload, resolver);
   } catch (...) {
+    log_caught("command " + name);
     pending->answer(false, Json("command " + name + " failed"));
     return TRUE;
   }

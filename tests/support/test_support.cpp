@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -70,6 +71,29 @@ ScopedLocale::ScopedLocale(const std::string& name) {
 
 ScopedLocale::~ScopedLocale() {
   std::setlocale(LC_ALL, "C");
+}
+
+CapturedStderr::CapturedStderr() {
+  std::fflush(stderr);
+  saved_ = ::dup(2);
+  const int fd = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+}
+
+CapturedStderr::~CapturedStderr() {
+  std::fflush(stderr);
+  if (saved_ >= 0) {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+}
+
+std::string CapturedStderr::text() const {
+  std::fflush(stderr);
+  return read_text(dir_ / "stderr").value_or("");
 }
 
 PrivateXvfb::PrivateXvfb(const std::string& screen) {

@@ -69,6 +69,22 @@ class ScopedLocale {
   bool active_ = false;
 };
 
+// Sends what the process writes on standard error (file descriptor 2, from any thread) to a
+// file while it lives, then restores it.
+class CapturedStderr {
+ public:
+  CapturedStderr();
+  ~CapturedStderr();
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+  // Everything written so far.
+  std::string text() const;
+
+ private:
+  TempDir dir_;
+  int saved_ = -1;
+};
+
 // An X server of the test's own (Xvfb on the first free display number), for tests that change
 // the screen's size, scale or monitors; ended with the guard.
 class PrivateXvfb {
