@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "net/http.h"
-#include "os/executable.h"
+#include "os/probes.h"
 
 namespace pm {
 
@@ -95,8 +95,8 @@ bool probe_answers(const std::string& candidate) {
 }  // namespace
 
 std::string server_url() {
-  std::vector<std::filesystem::path> dirs;
-  if (auto exe_dir = os::executable_dir()) dirs.push_back(*exe_dir);
+  // The administrator's files for every user come before the user's own.
+  std::vector<std::filesystem::path> dirs = os::probes().program_config_dirs();
   dirs.push_back(app_context().data_dir);
   for (const auto& dir : dirs) {
     if (auto address = server_from_file(dir)) return *address;

@@ -7,8 +7,9 @@
 
 namespace pm {
 
-// The configured server address: "server.txt" beside the program or in the data folder, then
-// PM_SERVER, then the hosted service.
+// The configured server address: the first "server.txt" that gives one, in the folders of the
+// program's configuration (os::program_config_dirs: beside the program, then the system's
+// folder for the agent) and then in the data folder; else PM_SERVER; else the hosted service.
 std::string server_url();
 // server_base() + "/app" + suffix.
 std::string web_url(const std::string& suffix);

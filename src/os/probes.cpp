@@ -6,6 +6,7 @@
 #include "os/idle.h"
 #include "os/installation.h"
 #include "os/lock.h"
+#include "os/paths.h"
 #include "os/time_zone.h"
 
 namespace pm::os {
@@ -19,6 +20,7 @@ Probes real_probes() {
   p.time_zone = &local_time_zone;
   p.device_name = &host_name;
   p.old_installation_uninstaller = &old_installation_uninstaller;
+  p.program_config_dirs = &program_config_dirs;
   return p;
 }
 

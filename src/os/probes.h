@@ -1,14 +1,16 @@
 #pragma once
 // The operating-system probes the agent reads: idle time, the session lock, the window in
-// front, the browser's address bar, the time zone, the device name and an older installation.
-// Setup leaves the real probes in place; a test replaces members before any worker starts
-// (swapping a probe under a running worker is a data race).
+// front, the browser's address bar, the time zone, the device name, an older installation and
+// the folders of the program's configuration. Setup leaves the real probes in place; a test
+// replaces members before any worker starts (swapping a probe under a running worker is a data
+// race).
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pm::os {
 
@@ -36,6 +38,8 @@ struct Probes {
   std::function<std::string()> device_name;
   // The uninstaller of an older generation of the agent; nullopt when none is installed.
   std::function<std::optional<std::filesystem::path>()> old_installation_uninstaller;
+  // The folders of the program's configuration for every user, most specific first.
+  std::function<std::vector<std::filesystem::path>()> program_config_dirs;
 };
 
 // The process's probes; the real ones unless a test replaced them.

@@ -133,6 +133,23 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
   return read_file(path);
 }
 
+int run_test_in_copy(const std::filesystem::path& copy, const std::string& test_name,
+                     const std::map<std::string, std::string>& env) {
+  std::filesystem::copy_file("/proc/self/exe", copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  const std::string filter = "--gtest_filter=" + test_name;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& [name, value] : env)
+      ::setenv(name.c_str(), value.c_str(), 1);
+    ::execl(copy.c_str(), copy.c_str(), filter.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 void RecordingDesktop::arrived(const char* name) {
   std::function<void(const std::string&)> hook;
   {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -106,6 +107,12 @@ class PrivateXvfb {
 void write_text(const std::filesystem::path& path, const std::string& bytes);
 // The file's content, or nullopt.
 std::optional<std::string> read_text(const std::filesystem::path& path);
+
+// Runs the test case `test_name` of this test program in a child process started from a copy
+// of the program placed at `copy`, with `env` set; the child's exit code (-1 when it did not
+// end by itself). For behaviour that depends on where the running executable lies.
+int run_test_in_copy(const std::filesystem::path& copy, const std::string& test_name,
+                     const std::map<std::string, std::string>& env);
 
 // Held by the tests that put icons in the panel's tray, drive the pointer and keyboard or raise
 // windows, so that one test's clicks and focus never land on another test's window or icon.

@@ -1,6 +1,7 @@
 // The desktop facilities that need no display: single instance, the login item and its
 // preference, the setup sequence and the old-installation offer.
 
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "lib/commands.h"
 #include "lib/run.h"
 #include "os/autostart.h"
+#include "os/executable.h"
 #include "os/probes.h"
 #include "os/single_instance.h"
 #include "support/fake_clock.h"
@@ -169,10 +171,73 @@ TEST_F(LoginItem, TheEntryStartsThisProgramWithoutArguments) {
   ASSERT_TRUE(text);
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
   EXPECT_NE(text->find("\nExec=\"" + exe + "\"\n"), std::string::npos) << *text;
+  // Sessions that honour TryExec skip the entry once the program is gone.
+  EXPECT_NE(text->find("\nTryExec=" + exe + "\n"), std::string::npos) << *text;
   EXPECT_EQ(text->rfind("[Desktop Entry]\n", 0), 0U);
   EXPECT_TRUE(os::set_login_item(false));
   EXPECT_FALSE(std::filesystem::exists(entry_));
   EXPECT_TRUE(os::set_login_item(false));  // already absent
+}
+
+// Run in a copy of this test program that is replaced on disk while it runs, the way a package
+// upgrade replaces the installed program under a running agent.
+TEST(LoginItemOfReplacedProgram, Child) {
+  if (std::getenv("PM_TEST_LOGIN_CHILD") == nullptr) {
+    GTEST_SKIP() << "runs only as the child of LoginItem.TheEntryNamesTheProgramWhereItStands";
+  }
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  const auto fresh = self.parent_path() / "fresh";
+  std::filesystem::copy_file(self, fresh);
+  std::filesystem::rename(fresh, self);
+  ASSERT_TRUE(std::filesystem::read_symlink("/proc/self/exe").string().ends_with(" (deleted)"));
+  EXPECT_EQ(os::executable_path(), self);
+  EXPECT_EQ(os::executable_dir(), self.parent_path());
+  EXPECT_TRUE(os::set_login_item(true));
+}
+
+// Run by the session's launcher from the entry that the child above wrote: tells which
+// program it is.
+TEST(LoginItemOfReplacedProgram, StartedFromTheEntry) {
+  const char* mark = std::getenv("PM_TEST_STARTED_MARK");
+  if (mark == nullptr) GTEST_SKIP() << "runs only when started from the test's login entry";
+  test::write_text(mark, std::filesystem::read_symlink("/proc/self/exe").string());
+}
+
+// The session starts the program where it stands, whatever characters its path holds, also
+// after the program was replaced while it ran; once the program is gone (the package removed)
+// the session skips the entry, which stays in the user's folder.
+TEST_F(LoginItem, TheEntryNamesTheProgramWhereItStands) {
+  test::TempDir root;
+  const auto dir = root.path() / R"(my "apps" $HOME `x` a\b)";
+  std::filesystem::create_directories(dir);
+  const auto program = dir / "agent";
+  ASSERT_EQ(test::run_test_in_copy(program, "LoginItemOfReplacedProgram.Child",
+                                   {{"PM_TEST_LOGIN_CHILD", "1"}}),
+            0);
+
+  // Log in: GLib's launcher, as desktop sessions use it, reads the entry and starts it.
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry_.c_str());
+  ASSERT_NE(info, nullptr) << test::read_text(entry_).value_or("no entry");
+  const auto mark = root.path() / "started";
+  GAppLaunchContext* context = g_app_launch_context_new();
+  g_app_launch_context_setenv(context, "GTEST_FILTER",
+                              "LoginItemOfReplacedProgram.StartedFromTheEntry");
+  g_app_launch_context_setenv(context, "PM_TEST_STARTED_MARK", mark.c_str());
+  GPid pid = 0;
+  const bool launched = g_desktop_app_info_launch_uris_as_manager(
+      info, nullptr, context, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+      [](GDesktopAppInfo*, GPid started, gpointer data) { *static_cast<GPid*>(data) = started; },
+      &pid, nullptr);
+  g_object_unref(context);
+  g_object_unref(info);
+  ASSERT_TRUE(launched);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(test::read_text(mark), program.string());
+
+  std::filesystem::remove(program);
+  EXPECT_EQ(g_desktop_app_info_new_from_filename(entry_.c_str()), nullptr);
 }
 
 TEST_F(LoginItem, SetPrefOfStartupWritesAndRemovesTheEntry) {
