@@ -20,8 +20,8 @@ namespace pm {
 
 namespace {
 
-constexpr std::int64_t kLinkLifetimeMs = 600'000;
-constexpr std::int64_t kPollPeriodMs = 2'000;
+constexpr std::chrono::milliseconds kLinkLifetime{600'000};
+constexpr std::chrono::milliseconds kPollPeriod{2'000};
 constexpr long kApiTimeoutS = 30;
 
 std::string device_name() {
@@ -83,16 +83,16 @@ std::string percent_encode(std::string_view text) {
 void poll_link(const std::string& secret) {
   try {
     while (true) {
-      sleep_ms(kPollPeriodMs);
+      sleep_for(kPollPeriod);
       std::optional<std::string> current;
-      std::int64_t expires_at = 0;
+      MonoTime expires_at;
       {
         auto state = ctx();
         current = state->link_secret;
         expires_at = state->link_expires_at;
       }
       if (!current || *current != secret) return;
-      if (static_cast<std::int64_t>(now_ms()) > expires_at) {
+      if (mono_now() > expires_at) {
         {
           auto state = ctx();
           state->link_secret.reset();
@@ -198,7 +198,7 @@ Json link_start(bool google) {
   {
     auto state = ctx();
     state->link_secret = secret;
-    state->link_expires_at = static_cast<std::int64_t>(now_ms()) + kLinkLifetimeMs;
+    state->link_expires_at = mono_now() + kLinkLifetime;
   }
   const std::string page = json_string(body, "url");
   // Where no browser can be opened the page says so and shows the address instead.

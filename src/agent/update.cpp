@@ -68,7 +68,7 @@ void check_for_update() {
     auto p = prefs();
     if (const Json* rec = json_get(*p, "updNotified")) notified = *rec;
   }
-  const auto now = static_cast<std::int64_t>(now_ms());
+  const std::int64_t now = now_ms();
   if (!update_notice_due(notified, version, now)) return;
   (*prefs())["updNotified"] = Json{{"v", version}, {"at", now}};
   save_prefs();
@@ -77,7 +77,7 @@ void check_for_update() {
 }
 
 void update_check_loop() {
-  sleep_ms(kFirstUpdateCheckMs);
+  sleep_for(kFirstUpdateCheck);
   for (;;) {
     try {
       check_for_update();
@@ -85,7 +85,7 @@ void update_check_loop() {
       // A failed check changes nothing; the next one comes at the usual time.
       log_caught("update check");
     }
-    sleep_ms(kUpdateCheckPeriodMs);
+    sleep_for(kUpdateCheckPeriod);
   }
 }
 

@@ -31,7 +31,7 @@ class Shots : public test::AgentCoreTest {
     set_running();
     os_.set_window("Quarterly report", "/usr/bin/libreoffice");
     auto s = ctx();
-    s->config["restrictedApps"] = Json::array({"secretapp", "online banking"});
+    s->config.restricted_apps = Json::array({"secretapp", "online banking"});
     s->online = true;
   }
 
@@ -81,7 +81,7 @@ TEST_F(Shots, RefusedWhenTheStateForbidsIt) {
       s->paused = s->auto_paused = s->locked = false;
       s->breaks = Json();
       // A batch a second ago: an allowed call ends as "too recent" (true) without capturing.
-      s->last_shot_at = now() - 1000;
+      s->last_shot_at = mono() - 1s;
       c.edit(*s);
     }
     EXPECT_EQ(take_screenshot(), c.allowed) << c.name;
@@ -126,12 +126,8 @@ TEST_F(Shots, HalfPeriodGap) {
   for (const Case& c : cases) {
     {
       auto s = ctx();
-      if (c.interval.is_null()) {
-        s->config.erase("screenshotInterval");
-      } else {
-        s->config["screenshotInterval"] = c.interval;
-      }
-      s->last_shot_at = now() - c.ago_ms;
+      s->config.merge(Json{{"screenshotInterval", c.interval}});  // null: the default
+      s->last_shot_at = mono() - std::chrono::milliseconds(c.ago_ms);
       s->shots = 0;
     }
     const bool result = take_screenshot();
@@ -162,7 +158,7 @@ TEST_F(Shots, CapturedBatchIsUploadedAndCounted) {
   {
     auto s = ctx();
     EXPECT_EQ(s->shots, 1);
-    EXPECT_EQ(s->last_shot_at, now());
+    EXPECT_EQ(s->last_shot_at, mono());
     EXPECT_EQ(s->last_shot, "8:26 PM");  // the fake clock's 2026-05-28 20:26:40 UTC
     EXPECT_EQ(s->online, std::optional<bool>(true));
   }
@@ -189,7 +185,7 @@ TEST_F(Shots, LastScreenshotTellsWhenTheBatchEnded) {
   tzset();
   // The server holds the upload while the test moves the clock on by three minutes.
   server_.set_fault("POST", "/api/agent/screenshot", dev::Fault{.delay = 2s});
-  const std::int64_t captured = now();
+  const MonoTime captured = mono();
   bool taken = false;
   std::thread batch([&] { taken = take_screenshot(); });
   const bool arrived = server_.wait_for("/api/agent/screenshot", 1, 10s);
