@@ -11,6 +11,7 @@
 #include "agent/status.h"
 #include "base/clock.h"
 #include "base/fatal.h"
+#include "base/log.h"
 #include "base/unicode.h"
 #include "net/http.h"
 #include "os/probes.h"
@@ -29,6 +30,7 @@ std::string device_name() {
   try {
     return to_valid_utf8(probe());
   } catch (...) {
+    log_caught("device name");
     return {};
   }
 }
@@ -76,10 +78,6 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-bool is_2xx(std::uint16_t status) {
-  return status >= 200 && status <= 299;
-}
-
 // Watches one browser sign-in until it ends. It acts only while its own secret is the pending
 // one: a cancel or a newer start silently ends it at its next check.
 void poll_link(const std::string& secret) {
@@ -125,6 +123,7 @@ void poll_link(const std::string& secret) {
     }
   } catch (...) {
     // A poller that fails ends quietly; the page offers the sign-in again when the user asks.
+    log_caught("device-link poll");
   }
 }
 
@@ -142,20 +141,17 @@ Json login(const Json& a) {
 
   const std::string input(trim_unicode(email));
   const std::string base = server_base();
-  std::optional<ApiResponse> reply;
-  if (is_pairing_code(input)) {
-    reply = send_json(base + "/api/agent/pair", std::nullopt,
-                      Json{{"code", input}, {"device", device_name()}});
-  } else {
-    reply = send_json(base + "/api/auth/login", std::nullopt,
-                      Json{{"email", email}, {"password", password}});
-  }
+  const ApiResult reply = is_pairing_code(input)
+                              ? send_json(base + "/api/agent/pair", std::nullopt,
+                                          Json{{"code", input}, {"device", device_name()}})
+                              : send_json(base + "/api/auth/login", std::nullopt,
+                                          Json{{"email", email}, {"password", password}});
 
   if (!reply) {
     return Json{{"ok", false}, {"error", "Cannot reach server. Is it running at " + base + "?"}};
   }
   const Json body = parse_json_body(reply->body);
-  if (!is_2xx(reply->status)) {
+  if (!is_2xx(reply)) {
     return Json{{"ok", false}, {"error", json_string(body, "error", "Login failed")}};
   }
   if (json_true(body, "need2fa")) {
@@ -194,7 +190,7 @@ Json link_start(bool google) {
     return Json{{"ok", false}, {"error", "Cannot reach the server at " + base + "."}};
   }
   const Json body = parse_json_body(reply->body);
-  if (!is_2xx(reply->status)) {
+  if (!is_2xx(reply)) {
     return Json{{"ok", false}, {"error", json_string(body, "error", "Could not start sign-in.")}};
   }
 

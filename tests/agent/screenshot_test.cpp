@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include "agent/core_fixture.h"
 #include "agent/offline_queue.h"
@@ -144,6 +145,11 @@ TEST_F(Shots, HalfPeriodGap) {
 
 TEST_F(Shots, CapturedBatchIsUploadedAndCounted) {
   if (!has_display()) GTEST_SKIP() << "no X";
+  test::ScopedEnv tz("TZ", "UTC");
+  tzset();
+  // The agent runs under the desktop's locale (GTK sets it): "Last screenshot" keeps its form.
+  test::ScopedLocale locale("ja_JP.UTF-8");
+  ASSERT_TRUE(locale.active());
   os_.set_idle(4);  // act 88
   (*prefs())["shotNotif"] = true;
   ASSERT_TRUE(take_screenshot());
@@ -153,7 +159,7 @@ TEST_F(Shots, CapturedBatchIsUploadedAndCounted) {
     auto s = ctx();
     EXPECT_EQ(s->shots, 1);
     EXPECT_EQ(s->last_shot_at, mono());
-    EXPECT_NE(s->last_shot.find(' '), std::string::npos) << s->last_shot;
+    EXPECT_EQ(s->last_shot, "8:26 PM");  // the fake clock's 2026-05-28 20:26:40 UTC
     EXPECT_EQ(s->online, std::optional<bool>(true));
   }
   Json shot;
@@ -171,6 +177,25 @@ TEST_F(Shots, CapturedBatchIsUploadedAndCounted) {
   EXPECT_EQ(d->height, 720);
   EXPECT_TRUE(eventually([&] { return notices_titled("Pellomatic").size() == 1; }));
   EXPECT_EQ(notices_titled("Pellomatic")[0].body, "Screenshot captured");
+}
+
+TEST_F(Shots, LastScreenshotTellsWhenTheBatchEnded) {
+  if (!has_display()) GTEST_SKIP() << "no X";
+  test::ScopedEnv tz("TZ", "UTC");
+  tzset();
+  // The server holds the upload while the test moves the clock on by three minutes.
+  server_.set_fault("POST", "/api/agent/screenshot", dev::Fault{.delay = 2s});
+  const MonoTime captured = mono();
+  bool taken = false;
+  std::thread batch([&] { taken = take_screenshot(); });
+  const bool arrived = server_.wait_for("/api/agent/screenshot", 1, 10s);
+  clock_->advance(3min);
+  batch.join();
+  ASSERT_TRUE(arrived);
+  EXPECT_TRUE(taken);
+  auto s = ctx();
+  EXPECT_EQ(s->last_shot_at, captured) << "the schedule counts from the capture";
+  EXPECT_EQ(s->last_shot, "8:29 PM") << "captured at 8:26 PM, uploaded at 8:29 PM";
 }
 
 // What becomes of one captured picture, by the server's answer.

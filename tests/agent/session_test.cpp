@@ -7,6 +7,7 @@
 #include "agent/core_fixture.h"
 #include "agent/signin.h"
 #include "agent/sync.h"
+#include "base/time_text.h"
 #include "os/keyring_support.h"
 #include "os/secret_store.h"
 

@@ -216,6 +216,38 @@ TEST_F(SignInTest, LinkApprovedInTheBrowser) {
   EXPECT_EQ((*prefs())["session"]["name"], dev::kDevName);
 }
 
+// With the diagnostic log on, failed sign-ins are told without their secrets: no password,
+// pairing code, device-link secret or token.
+TEST_F(SignInTest, TheDiagnosticLogKeepsTheSecretsOut) {
+  test::ScopedEnv log_on("PM_LOG", "1");
+  test::CapturedStderr err;
+  const std::string nowhere = "http://127.0.0.1:9";
+  EXPECT_EQ(
+      login(Json{{"server", nowhere}, {"email", "ana@example.com"}, {"password", "pa55w0rd"}}),
+      Json({{"ok", false}, {"error", "Cannot reach server. Is it running at " + nowhere + "?"}}));
+  EXPECT_EQ(login(Json{{"server", nowhere}, {"email", "K7P2-M9QX"}})["ok"], false);
+  // A browser sign-in whose status requests then find no server.
+  server_.set_fault("GET", "/api/agent/link/status", dev::Fault{.reset = true});
+  ASSERT_EQ(link_start(false)["ok"], true);
+  const std::string secret = ctx()->link_secret.value_or("(none)");
+  poll_pass(0);
+  ASSERT_TRUE(
+      eventually([&] { return err.text().find("/api/agent/link/status:") != std::string::npos; }));
+  clear_link_secret();
+
+  const std::string text = err.text();
+  for (const std::string& told :
+       {" http: POST " + nowhere + "/api/auth/login: Couldn't connect to server",
+        " http: POST " + nowhere + "/api/agent/pair: Couldn't connect to server",
+        " http: GET " + server_.base_url() + "/api/agent/link/status: "}) {
+    EXPECT_NE(text.find(told), std::string::npos) << told << "\n" << text;
+  }
+  for (const std::string& secret_text :
+       {std::string("pa55w0rd"), std::string("K7P2"), secret, std::string(dev::kDevToken)}) {
+    EXPECT_EQ(text.find(secret_text), std::string::npos) << secret_text << "\n" << text;
+  }
+}
+
 TEST_F(SignInTest, LinkEndings) {
   struct Case {
     std::string name;

@@ -92,10 +92,35 @@ bool eventually(const std::function<bool()>& probe, std::chrono::milliseconds ti
   return probe();
 }
 
+// The probes the agent starts with answer from this system, not from stand-ins.
 TEST(Probes, RealProbesAreInstalledByDefault) {
-  auto& p = probes();
-  EXPECT_TRUE(p.idle_seconds && p.input_desktop_available && p.foreground_window &&
-              p.browser_address && p.time_zone && p.device_name);
+  test::InputLock input;  // no other test's input or window meanwhile
+  REQUIRE_DISPLAY();
+  const Probes& p = probes();
+  {
+    test::ScopedEnv tz("TZ", "Asia/Tokyo");
+    EXPECT_EQ(p.time_zone(), "Asia/Tokyo");
+  }
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(p.device_name(), host);
+  EXPECT_TRUE(p.input_desktop_available());  // nothing locks the test desktop
+  EXPECT_EQ(p.browser_address(getpid()), "");
+
+  Child xterm({"xterm", "-T", "Pm default probes", "-e", "sleep", "30"});
+  ASSERT_GT(xterm.pid(), 0);
+  std::optional<WindowInfo> seen;
+  EXPECT_TRUE(eventually(
+      [&] {
+        seen = p.foreground_window();
+        return seen && seen->pid == xterm.pid();
+      },
+      8s))
+      << (seen ? seen->title : "no window");
+  // The display's idle time: it grows without input and drops at the next.
+  ASSERT_TRUE(eventually([&] { return p.idle_seconds() >= 1; }, 4s));
+  ASSERT_EQ(run("xdotool mousemove_relative 1 1"), 0);
+  EXPECT_EQ(p.idle_seconds(), 0u);
 }
 
 TEST(Probes, IdleTimeDropsAfterInput) {

@@ -14,7 +14,7 @@ TEST(AppConfig, PolicyIsTheSixDirectivesInOrder) {
             "http://ipc.localhost; font-src 'self' data:");
   const auto config = build_app_config();
   ASSERT_TRUE(config);
-  EXPECT_EQ(config->version, "1.0.1");
+  EXPECT_EQ(config->version, kVersion);
   EXPECT_EQ(config->identifier, "com.korvane.pellomatic.agent");
   EXPECT_EQ(config->csp, content_security_policy());
   // No nonce or hash: either would switch 'unsafe-inline' off.
