@@ -15,10 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool has_display() {
-  return std::getenv("DISPLAY") != nullptr;
-}
-
 class Live : public test::AgentCoreTest {
  protected:
   void SetUp() override {
@@ -211,7 +207,7 @@ TEST_F(Live, FailedAnswerKeepsTheLastState) {
 }
 
 TEST_F(Live, FramesFlowAtMostTwiceASecondAtTheQualitySize) {
-  if (!has_display()) GTEST_SKIP() << "no X";
+  PM_NEEDS(test::has_display(), "a display");
   server_live(Json{{"watch", true}, {"viewers", Json::array({"Ann"})}, {"quality", "480"}});
   live_watch_pass();
   ASSERT_TRUE(rec().live_running);
@@ -238,7 +234,7 @@ TEST_F(Live, FramesFlowAtMostTwiceASecondAtTheQualitySize) {
 }
 
 TEST_F(Live, QualityOf720GivesTheLargeFrames) {
-  if (!has_display()) GTEST_SKIP() << "no X";
+  PM_NEEDS(test::has_display(), "a display");
   server_live(Json{{"watch", true}, {"quality", "720"}});
   live_watch_pass();
   ASSERT_TRUE(eventually([&] { return frames().size() >= 1; }));
@@ -246,7 +242,7 @@ TEST_F(Live, QualityOf720GivesTheLargeFrames) {
 }
 
 TEST_F(Live, ConflictOrWatchFalseStopsTheFrames) {
-  if (!has_display()) GTEST_SKIP() << "no X";
+  PM_NEEDS(test::has_display(), "a display");
   server_live(Json{{"watch", true}});
   server_.set_fault("POST", "/api/agent/live/frame", dev::Fault{409, "{}", "application/json"});
   live_watch_pass();
@@ -286,7 +282,7 @@ TEST_F(Live, CaptureFailureRestsSixtySeconds) {
 }
 
 TEST(LiveGrab, PrimaryMonitorScaledIntoTheBox) {
-  if (!has_display()) GTEST_SKIP() << "no X";
+  PM_NEEDS(test::has_display(), "a display");
   const auto small = grab_primary_scaled(854, 480);
   ASSERT_TRUE(small);
   EXPECT_EQ(small->width, 853u);

@@ -349,8 +349,8 @@ TEST_F(Upload, TriggersAfterSixtyAndThreeSeconds) {
 // The whole road on the test display: the scheduler starts a recording of the real screen,
 // the finished file goes up by itself and arrives whole and playable.
 TEST_F(Upload, RecordedFileReachesTheServer) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
-  if (!test::have_ffprobe()) GTEST_SKIP() << "needs ffprobe";
+  PM_NEEDS(test::has_display(), "a display");
+  PM_NEEDS(test::have_ffprobe(), "ffprobe");
   os::probes().foreground_window = []() -> std::optional<os::WindowInfo> {
     return os::WindowInfo{"notes", "/usr/bin/editor", 0};
   };
