@@ -116,7 +116,7 @@ TEST_F(SingleInstance, SimultaneousLaunchesElectOnePrimary) {
 }
 
 TEST_F(SingleInstance, AnotherUsersLaunchIsRefused) {
-  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  PM_NEEDS(::getuid() == 0, "root, to act as another user");
   Launches launches;
   ASSERT_EQ(os::claim_single_instance("pm-test", recorder(launches)), os::InstanceRole::primary);
   // Open the folder and the socket to everyone, so only the peer check stands in the way.
