@@ -11,10 +11,6 @@ namespace {
 
 constexpr const char* kNoServer = "Cannot reach the server.";
 
-std::int64_t now_i64() {
-  return static_cast<std::int64_t>(now_ms());
-}
-
 // One break command: POST, then store the reply's state on success.
 Json post_break(const std::string& path, const Json& body, const char* fallback,
                 bool empties_summary) {
@@ -28,7 +24,7 @@ Json post_break(const std::string& path, const Json& body, const char* fallback,
     ctx()->breaks = state;
     if (empties_summary) {
       std::lock_guard lock(SUMMARY_CACHE.mutex);
-      SUMMARY_CACHE.at = 0;
+      SUMMARY_CACHE.at = MonoTime{};
       SUMMARY_CACHE.value = nullptr;
     }
     refresh_status();
@@ -97,13 +93,13 @@ Json get_summary() {
     if (!auth_token()) return nullptr;
     {
       std::lock_guard lock(SUMMARY_CACHE.mutex);
-      if (!SUMMARY_CACHE.value.is_null() && now_i64() - SUMMARY_CACHE.at <= kSummaryFreshMs) {
+      if (!SUMMARY_CACHE.value.is_null() && mono_now() - SUMMARY_CACHE.at <= kSummaryFresh) {
         return SUMMARY_CACHE.value;
       }
     }
     auto answer = api_get("/api/my/summary?days=14");
     if (is_accepted_record(answer)) {
-      const std::int64_t arrived = now_i64();
+      const MonoTime arrived = mono_now();
       std::lock_guard lock(SUMMARY_CACHE.mutex);
       SUMMARY_CACHE.at = arrived;
       SUMMARY_CACHE.value = *answer;

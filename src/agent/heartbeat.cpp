@@ -20,7 +20,7 @@ namespace pm {
 
 namespace {
 
-constexpr std::int64_t kCacheMs = 3'000;
+constexpr std::chrono::milliseconds kCacheFor{3'000};
 
 std::string_view before_first(std::string_view text, char c) {
   const auto pos = text.find(c);
@@ -128,10 +128,10 @@ std::string app_name_of(std::string_view exe_path) {
 }
 
 ForegroundApp foreground_app() {
-  const auto now = static_cast<std::int64_t>(now_ms());
+  const MonoTime now = mono_now();
   {
     auto s = ctx();
-    if (s->fg_cache && now - s->fg_cache->at < kCacheMs) {
+    if (s->fg_cache && now - s->fg_cache->at < kCacheFor) {
       return ForegroundApp{s->fg_cache->app, s->fg_cache->title, domain_of(s->fg_cache->address)};
     }
   }
@@ -199,9 +199,7 @@ void activity_tick() {
   {
     auto s = ctx();
     const bool personal = is_personal(*s, fg);
-    const Json* app_tracking = json_get(s->config, "appTracking");
-    const bool tracks_apps =
-        !(app_tracking != nullptr && app_tracking->is_boolean() && !app_tracking->get<bool>());
+    const bool tracks_apps = s->config.app_tracking;
     std::string site;
     if (tracks_apps && !personal && !is_restricted(*s, fg)) site = fg.site;
     const bool ai_match = ai_wait_match(ai_wait_settings(*s), fg);
@@ -221,7 +219,7 @@ void activity_tick() {
   }
 
   Json queued = heartbeat;
-  queued["at"] = static_cast<std::int64_t>(now_ms());
+  queued["at"] = now_ms();
 
   bool online = true;
   {

@@ -221,7 +221,7 @@ void queue_offline_shot(const std::string& jpeg, std::int64_t act, std::int64_t 
   write_file_atomic(dir / name, jpeg);
   write_file_atomic(dir / (name + ".json"), dump_json(Json{{"act", act}, {"at", at}}));
 
-  const std::int64_t cutoff = static_cast<std::int64_t>(now_ms()) - kMaxQueuedAgeMs;
+  const std::int64_t cutoff = now_ms() - kMaxQueuedAgeMs;
   prune_old_heartbeats(cutoff);
   prune_old_shots(cutoff);
 }

@@ -59,10 +59,10 @@ bool skip_restricted() {
 
 bool too_recent() {
   auto s = ctx();
-  if (s->last_shot_at <= 0) return false;
-  const double per_hour = std::clamp(config_f64(*s, "screenshotInterval", 6), 1.0, 60.0);
-  const std::int64_t gap = round_i64(3600.0 / per_hour) * 500;
-  return static_cast<std::int64_t>(now_ms()) - s->last_shot_at < gap;
+  if (s->last_shot_at <= MonoTime{}) return false;
+  // Half a period.
+  const std::chrono::milliseconds gap(s->config.shot_period_s() * 500);
+  return mono_now() - s->last_shot_at < gap;
 }
 
 bool is_online() {
@@ -109,14 +109,15 @@ bool take_screenshot() {
 
   const double idle = static_cast<double>(idle_seconds());
   const std::int64_t act = std::clamp<std::int64_t>(round_i64(100.0 - 3.0 * idle), 0, 100);
-  const auto at = static_cast<std::int64_t>(now_ms());
+  const std::int64_t at = now_ms();
+  const MonoTime taken = mono_now();
   for (const std::string& jpeg : jpegs)
     deliver(jpeg, act, at);
 
   if (!is_online() || !list_offline_shots().empty()) kick_flush();
   {
     auto s = ctx();
-    s->last_shot_at = at;
+    s->last_shot_at = taken;
     s->shots += static_cast<std::int64_t>(jpegs.size());
     s->last_shot = clock_text(at);
   }

@@ -82,7 +82,7 @@ void apply_autostart(bool on) {
 }
 
 void offer_old_app_removal() {
-  sleep_ms(4000);
+  sleep_for(std::chrono::seconds(4));
   const auto uninstaller = os::probes().old_installation_uninstaller();
   if (!uninstaller) return;
   Desktop* desktop = APP.get();

@@ -19,8 +19,8 @@ namespace pm {
 
 namespace {
 
-constexpr std::int64_t kLinkLifetimeMs = 600'000;
-constexpr std::int64_t kPollPeriodMs = 2'000;
+constexpr std::chrono::milliseconds kLinkLifetime{600'000};
+constexpr std::chrono::milliseconds kPollPeriod{2'000};
 constexpr long kApiTimeoutS = 30;
 
 std::string device_name() {
@@ -85,16 +85,16 @@ bool is_2xx(std::uint16_t status) {
 void poll_link(const std::string& secret) {
   try {
     while (true) {
-      sleep_ms(kPollPeriodMs);
+      sleep_for(kPollPeriod);
       std::optional<std::string> current;
-      std::int64_t expires_at = 0;
+      MonoTime expires_at;
       {
         auto state = ctx();
         current = state->link_secret;
         expires_at = state->link_expires_at;
       }
       if (!current || *current != secret) return;
-      if (static_cast<std::int64_t>(now_ms()) > expires_at) {
+      if (mono_now() > expires_at) {
         {
           auto state = ctx();
           state->link_secret.reset();
@@ -202,7 +202,7 @@ Json link_start(bool google) {
   {
     auto state = ctx();
     state->link_secret = secret;
-    state->link_expires_at = static_cast<std::int64_t>(now_ms()) + kLinkLifetimeMs;
+    state->link_expires_at = mono_now() + kLinkLifetime;
   }
   const std::string page = json_string(body, "url");
   // Where no browser can be opened the page says so and shows the address instead.

@@ -122,7 +122,7 @@ void refresh_tasks() {
       state->tracking = tracking;
       state->paused = false;
       state->auto_paused = false;
-      state->state_changed_at = static_cast<std::int64_t>(now_ms());
+      state->state_changed_at = mono_now();
     }
     set_paused(!tracking);
     start_tracking();
@@ -207,7 +207,7 @@ Json set_track_context(const std::string& context) {
       state->tracking = false;
       state->paused = true;
       state->auto_paused = false;
-      state->state_changed_at = static_cast<std::int64_t>(now_ms());
+      state->state_changed_at = mono_now();
       state->worked_secs = 0;
       state->shots = 0;
     }

@@ -67,7 +67,7 @@ void check_for_update() {
     auto p = prefs();
     if (const Json* rec = json_get(*p, "updNotified")) notified = *rec;
   }
-  const auto now = static_cast<std::int64_t>(now_ms());
+  const std::int64_t now = now_ms();
   if (!update_notice_due(notified, version, now)) return;
   (*prefs())["updNotified"] = Json{{"v", version}, {"at", now}};
   save_prefs();
@@ -76,14 +76,14 @@ void check_for_update() {
 }
 
 void update_check_loop() {
-  sleep_ms(kFirstUpdateCheckMs);
+  sleep_for(kFirstUpdateCheck);
   for (;;) {
     try {
       check_for_update();
     } catch (...) {
       // A failed check changes nothing; the next one comes at the usual time.
     }
-    sleep_ms(kUpdateCheckPeriodMs);
+    sleep_for(kUpdateCheckPeriod);
   }
 }
 

@@ -115,13 +115,12 @@ Json cmd_set_pref(const Json& a) {
 
 Json cmd_get_team(const Json&) {
   auto s = ctx();
-  Json team = s->config;
-  if (!team.is_object()) return team;
+  Json team = s->config.to_json();
   team["restrictedCount"] = restricted_set(*s).size();
   Json company = "";
   if (!s->company.empty()) {
     company = s->company;
-  } else if (const Json* own = json_get(s->config, "company")) {
+  } else if (const Json* own = json_get(s->config.extra, "company")) {
     company = *own;
   }
   team["company"] = std::move(company);
@@ -131,8 +130,7 @@ Json cmd_get_team(const Json&) {
 
 Json cmd_get_perms(const Json&) {
   auto s = ctx();
-  const Json* perms = json_get(s->config, "employeePerms");
-  return perms != nullptr ? *perms : Json::object();
+  return s->config.employee_perms.value_or(Json::object());
 }
 
 Json cmd_open_checkin(const Json&) {

@@ -23,9 +23,9 @@ namespace pm::os {
 
 namespace {
 
-constexpr int kCallTimeoutMs = 100;      // one question to the browser
-constexpr std::int64_t kBudgetMs = 300;  // one whole read
-constexpr int kMaxNodes = 3000;          // nodes visited in one read
+constexpr int kCallTimeoutMs = 100;                // one question to the browser
+constexpr std::chrono::milliseconds kBudget{300};  // one whole read
+constexpr int kMaxNodes = 3000;                    // nodes visited in one read
 constexpr int kMaxDepth = 64;
 constexpr std::size_t kMaxEntries = 40;  // entries read, as the address search allows
 
@@ -73,16 +73,14 @@ GDBusConnection* a11y_bus() {
 
 class Reader {
  public:
-  Reader(GDBusConnection* bus, std::int64_t deadline) : bus_(bus), deadline_(deadline) {}
+  Reader(GDBusConnection* bus, MonoTime deadline) : bus_(bus), deadline_(deadline) {}
 
-  bool out_of_time() const {
-    return static_cast<std::int64_t>(now_ms()) >= deadline_ || visited_ >= kMaxNodes;
-  }
+  bool out_of_time() const { return mono_now() >= deadline_ || visited_ >= kMaxNodes; }
 
   // The reply, or null on any failure or once the read's time is up.
   GVariant* call(const std::string& name, const std::string& path, const char* interface,
                  const char* method, GVariant* args, const char* type) {
-    if (static_cast<std::int64_t>(now_ms()) >= deadline_) {
+    if (mono_now() >= deadline_) {
       if (args != nullptr) g_variant_unref(g_variant_ref_sink(args));
       return nullptr;
     }
@@ -177,7 +175,7 @@ class Reader {
 
  private:
   GDBusConnection* bus_;
-  std::int64_t deadline_;
+  MonoTime deadline_;
   int visited_ = 0;
 };
 
@@ -188,7 +186,7 @@ std::string read_browser_address(std::int64_t pid) {
   std::lock_guard lock(A11Y_MUTEX);
   GDBusConnection* bus = a11y_bus();
   if (bus == nullptr) return {};
-  Reader reader(bus, static_cast<std::int64_t>(now_ms()) + kBudgetMs);
+  Reader reader(bus, mono_now() + kBudget);
   std::string address;
 
   // The applications registered on the bus; ours is the one whose connection has the pid.

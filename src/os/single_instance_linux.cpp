@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "os/single_instance.h"
 
@@ -139,7 +141,7 @@ void serve(int listener, const SecondInstanceHandler& handler) {
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       // Out of descriptors or similar: wait a little instead of spinning.
-      ::poll(nullptr, 0, 200);
+      sleep_for(std::chrono::milliseconds(200));
       continue;
     }
     // Only launches of the same user are handled; anything else is dropped unread.

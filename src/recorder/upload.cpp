@@ -39,7 +39,7 @@ Json start_body(const std::string& name, const Json& meta, std::size_t size) {
   return Json{
       {"size", size},
       {"start", meta_or(meta, "start", recording_name_time(name))},
-      {"end", meta_or(meta, "end", static_cast<std::int64_t>(now_ms()))},
+      {"end", meta_or(meta, "end", now_ms())},
       {"quality", meta_or(meta, "quality", "480")},
       {"mode", meta_or(meta, "mode", "continuous")},
       {"activeMs", meta_or(meta, "activeMs", 0)},
@@ -146,7 +146,7 @@ Outcome upload_one(const std::string& base, const std::optional<std::string>& to
       auto rec = recorder_state();
       if (*rec) {
         (*rec)->last_error = "company storage is full";
-        (*rec)->last_error_at = static_cast<std::int64_t>(now_ms());
+        (*rec)->last_error_at = mono_now();
       }
     }
     refresh_status();
@@ -198,13 +198,13 @@ void upload_recordings() {
 
 void upload_loop() {
   for (;;) {
-    sleep_ms(60'000);
+    sleep_for(std::chrono::seconds(60));
     upload_recordings();
   }
 }
 
 void upload_recordings_soon() {
-  sleep_ms(3'000);
+  sleep_for(std::chrono::seconds(3));
   upload_recordings();
 }
 

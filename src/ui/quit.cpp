@@ -6,6 +6,7 @@
 #include "agent/app_context.h"
 #include "agent/recorder_state.h"
 #include "agent/shell.h"
+#include "base/clock.h"
 #include "base/fatal.h"
 
 namespace pm {
@@ -34,7 +35,7 @@ void quit_and_exit() {
   }
   for (int round = 0; round < 30; ++round) {
     if (done->load()) break;
-    sleep_ms(100);
+    sleep_for(std::chrono::milliseconds(100));
   }
   if (Desktop* desktop = APP.get()) desktop->exit(0);
 }
@@ -49,7 +50,7 @@ void stop_tracking_on_quit(std::shared_ptr<std::atomic<bool>> done) {
     {
       auto s = ctx();
       s->session_started = false;
-      s->next_shot_at = 0;
+      s->next_shot_at = MonoTime{};
     }
     stop_recorder();
   } catch (...) {

@@ -8,6 +8,7 @@ namespace pm {
 namespace {
 
 using test::AgentCoreTest;
+using namespace std::chrono_literals;
 
 class MonitorTest : public AgentCoreTest {
  protected:
@@ -27,7 +28,7 @@ class MonitorTest : public AgentCoreTest {
   std::int64_t worked() { return ctx()->worked_secs; }
   void set_ai_wait(double minutes) {
     auto s = ctx();
-    s->config["aiWait"] = Json{{"on", true}, {"list", {"claude.ai"}}, {"minutes", minutes}};
+    s->config.ai_wait = Json{{"on", true}, {"list", {"claude.ai"}}, {"minutes", minutes}};
     s->ai_wait_app = true;
     s->ai_tool = "claude.ai";
   }
@@ -52,7 +53,7 @@ TEST_F(MonitorTest, ThreeFailedProbesInARowLock) {
   {
     auto s = ctx();
     EXPECT_TRUE(s->locked);
-    EXPECT_EQ(s->state_changed_at, now());
+    EXPECT_EQ(s->state_changed_at, mono());
   }
   ASSERT_TRUE(settle());
   EXPECT_EQ(bodies("/api/my/track"), just({{"paused", true}}));
@@ -71,7 +72,7 @@ TEST_F(MonitorTest, ThreeFailedProbesInARowLock) {
     EXPECT_FALSE(s->locked);
     EXPECT_FALSE(s->paused);
     EXPECT_TRUE(s->session_started);
-    EXPECT_EQ((s->next_shot_at - now()) / 1000, 45);
+    EXPECT_EQ(secs_until(s->next_shot_at), 45);
   }
   EXPECT_EQ(bodies("/api/my/track").back(), Json({{"paused", false}}));
 }
@@ -91,12 +92,12 @@ TEST_F(MonitorTest, NoLockWhilePausedByHandButOverAnAutoPause) {
 }
 
 TEST_F(MonitorTest, IdleLimitPausesAndInputResumes) {
-  ctx()->config["autoPause"] = 5;
+  ctx()->config.auto_pause = 5;
   pass_with_idle(299);
   EXPECT_EQ(worked(), 1);
   pass_with_idle(300);
   EXPECT_TRUE(ctx()->auto_paused);
-  EXPECT_EQ(ctx()->state_changed_at, now());
+  EXPECT_EQ(ctx()->state_changed_at, mono());
   EXPECT_EQ(worked(), 1);  // idle time before the pause stays counted, the pause pass not
   ASSERT_TRUE(settle());
   EXPECT_EQ(bodies("/api/my/track"), just({{"paused", true}}));
@@ -117,7 +118,7 @@ TEST_F(MonitorTest, IdleLimitPausesAndInputResumes) {
 }
 
 TEST_F(MonitorTest, HugeLimitsNeverPause) {
-  ctx()->config["autoPause"] = 1e300;
+  ctx()->config.auto_pause = 1e300;
   set_ai_wait(1e300);
   pass_with_idle(std::numeric_limits<std::uint64_t>::max());
   EXPECT_FALSE(ctx()->auto_paused);
@@ -125,7 +126,7 @@ TEST_F(MonitorTest, HugeLimitsNeverPause) {
 }
 
 TEST_F(MonitorTest, BreaksCountAsTheySayAndNeverIdle) {
-  ctx()->config["autoPause"] = 5;
+  ctx()->config.auto_pause = 5;
   ctx()->auto_paused = true;
   ctx()->breaks = Json{{"active", {{"type", "tea"}}}, {"countAsWork", false}};
   pass_with_idle(10'000);
@@ -143,7 +144,7 @@ TEST_F(MonitorTest, BreaksCountAsTheySayAndNeverIdle) {
 }
 
 TEST_F(MonitorTest, UnansweredAiWaitPausesAndTrimsTheWait) {
-  ctx()->config["autoPause"] = 5;
+  ctx()->config.auto_pause = 5;
   set_ai_wait(20);
 
   pass_with_idle(59);
@@ -185,7 +186,7 @@ TEST_F(MonitorTest, UnansweredAiWaitPausesAndTrimsTheWait) {
 }
 
 TEST_F(MonitorTest, AnsweredAiWaitKeepsCountingAndALaterWaitMeasuresItsOwn) {
-  ctx()->config["autoPause"] = 5;
+  ctx()->config.auto_pause = 5;
   set_ai_wait(2);  // shorter than the idle limit: the idle limit applies (300 s)
   pass_with_idle(299);
   EXPECT_EQ(ctx()->ai_question_at, 0);
@@ -225,9 +226,9 @@ TEST_F(MonitorTest, PeriodicWorkStartsOnItsPeriods) {
   {
     auto s = ctx();
     s->session_started = true;
-    s->last_tick_at = now();
-    s->last_sync_at = now();
-    s->next_shot_at = 0;
+    s->last_tick_at = mono();
+    s->last_sync_at = mono();
+    s->next_shot_at = MonoTime{};
   }
   for (int i = 0; i < 30; ++i) {
     pass();
@@ -238,14 +239,42 @@ TEST_F(MonitorTest, PeriodicWorkStartsOnItsPeriods) {
 
   // A due screenshot while a job still runs starts nothing and keeps the plan.
   SHOT_JOB_RUNNING = true;
-  ctx()->next_shot_at = now();
+  ctx()->next_shot_at = mono();
   pass();
-  EXPECT_EQ(ctx()->next_shot_at, now() - 1'000);
+  EXPECT_EQ(ctx()->next_shot_at, mono() - 1s);
   // Once free, the job starts and holds the slot for an hour until it plans the next shot.
   SHOT_JOB_RUNNING = false;
   pass();
-  EXPECT_TRUE(ctx()->next_shot_at > now());
+  EXPECT_TRUE(ctx()->next_shot_at > mono());
   ASSERT_TRUE(settle());
+  EXPECT_FALSE(SHOT_JOB_RUNNING);
+}
+
+// Setting the system time moves no schedule: a step back does not stop the tick, the sync
+// and the screenshot for the length of the step, and a step forward does not bring them on.
+TEST_F(MonitorTest, WallClockStepsMoveNoSchedule) {
+  {
+    auto s = ctx();
+    s->session_started = true;
+    s->last_tick_at = mono();
+    s->last_sync_at = mono();
+    s->next_shot_at = mono() + 20s;
+  }
+  clock_->step_wall(-1h);
+  for (int i = 0; i < 15; ++i) {
+    pass();
+    ASSERT_TRUE(settle());
+  }
+  EXPECT_EQ(server_.count("/api/agent/sync"), 1u);       // at 10 s
+  EXPECT_EQ(server_.count("/api/agent/heartbeat"), 1u);  // at 15 s
+
+  clock_->step_wall(2h);
+  const MonoTime planned = ctx()->next_shot_at;
+  pass();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(server_.count("/api/agent/sync"), 1u);
+  EXPECT_EQ(server_.count("/api/agent/heartbeat"), 1u);
+  EXPECT_EQ(ctx()->next_shot_at, planned) << "the screenshot came early";
   EXPECT_FALSE(SHOT_JOB_RUNNING);
 }
 

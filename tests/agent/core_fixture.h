@@ -128,7 +128,13 @@ class AgentCoreTest : public SignedInAgentTest {
     s->locked = false;
   }
 
-  std::int64_t now() { return static_cast<std::int64_t>(now_ms()); }
+  // Wall-clock now, for the times the server is told; monotonic now, for schedules.
+  std::int64_t now() { return now_ms(); }
+  MonoTime mono() { return mono_now(); }
+  // Whole seconds from now until `at`, truncated toward zero.
+  std::int64_t secs_until(MonoTime at) {
+    return std::chrono::duration_cast<std::chrono::seconds>(at - mono()).count();
+  }
 
   // A list of one JSON value, for comparing with `bodies`.
   static std::vector<Json> just(Json value) { return {std::move(value)}; }

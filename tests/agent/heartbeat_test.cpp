@@ -307,7 +307,7 @@ TEST_F(HeartbeatTest, NoSampleUnlessTrackingRuns) {
     EXPECT_EQ(server_.count("/api/my/breaks"), 1u);
     EXPECT_EQ(server_.count("/api/agent/heartbeat"), 0u);
     EXPECT_EQ(os_.window_probes, 0);
-    EXPECT_EQ(ctx()->config["autoPause"], 7);
+    EXPECT_EQ(ctx()->config.auto_pause, 7);
     EXPECT_FALSE(TICK_RUNNING);
   }
 }
@@ -326,11 +326,11 @@ TEST_F(HeartbeatTest, SignedOutOrBusyDoesNothing) {
 }
 
 TEST_F(HeartbeatTest, ErrorPolicyKeepsThePreviousOne) {
-  ctx()->config["autoPause"] = 9;
+  ctx()->config.auto_pause = 9;
   server_.set_fault("GET", "/api/agent/config",
                     Fault{.status = 200, .body = R"({"error":"later","autoPause":1})"});
   tick();
-  EXPECT_EQ(ctx()->config["autoPause"], 9);
+  EXPECT_EQ(ctx()->config.auto_pause, 9);
 }
 
 class ForegroundTest : public AgentCoreTest {};

@@ -26,7 +26,7 @@ class Shots : public test::AgentCoreTest {
     set_running();
     os_.set_window("Quarterly report", "/usr/bin/libreoffice");
     auto s = ctx();
-    s->config["restrictedApps"] = Json::array({"secretapp", "online banking"});
+    s->config.restricted_apps = Json::array({"secretapp", "online banking"});
     s->online = true;
   }
 
@@ -76,7 +76,7 @@ TEST_F(Shots, RefusedWhenTheStateForbidsIt) {
       s->paused = s->auto_paused = s->locked = false;
       s->breaks = Json();
       // A batch a second ago: an allowed call ends as "too recent" (true) without capturing.
-      s->last_shot_at = now() - 1000;
+      s->last_shot_at = mono() - 1s;
       c.edit(*s);
     }
     EXPECT_EQ(take_screenshot(), c.allowed) << c.name;
@@ -123,12 +123,8 @@ TEST_F(Shots, HalfPeriodGap) {
   for (const Case& c : cases) {
     {
       auto s = ctx();
-      if (c.interval.is_null()) {
-        s->config.erase("screenshotInterval");
-      } else {
-        s->config["screenshotInterval"] = c.interval;
-      }
-      s->last_shot_at = now() - c.ago_ms;
+      s->config.merge(Json{{"screenshotInterval", c.interval}});  // null: the default
+      s->last_shot_at = mono() - std::chrono::milliseconds(c.ago_ms);
       s->shots = 0;
     }
     const bool result = take_screenshot();
@@ -154,7 +150,7 @@ TEST_F(Shots, CapturedBatchIsUploadedAndCounted) {
   {
     auto s = ctx();
     EXPECT_EQ(s->shots, 1);
-    EXPECT_EQ(s->last_shot_at, now());
+    EXPECT_EQ(s->last_shot_at, mono());
     EXPECT_NE(s->last_shot.find(' '), std::string::npos) << s->last_shot;
     EXPECT_EQ(s->online, std::optional<bool>(true));
   }

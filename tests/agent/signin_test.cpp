@@ -186,7 +186,7 @@ TEST_F(SignInTest, LinkApprovedInTheBrowser) {
   EXPECT_EQ(desktop_->opened_urls(), std::vector<std::string>{result["url"]});
   EXPECT_EQ(result["opened"], true);
   EXPECT_EQ(server_.requests("/api/agent/link/new").at(0).json(), Json({{"device", "test-pc"}}));
-  EXPECT_EQ(ctx()->link_expires_at, static_cast<std::int64_t>(now_ms()) + 600'000);
+  EXPECT_EQ(ctx()->link_expires_at, mono_now() + std::chrono::milliseconds(600'000));
 
   // The page behind the url shows the code and the buttons.
   httplib::Client page("127.0.0.1", server_.port());
@@ -273,6 +273,26 @@ TEST_F(SignInTest, NonJsonStatusRepliesCountAsPendingUntilExpiry) {
   EXPECT_EQ(link_events(), std::vector<Json>{Json({{"status", "expired"}})});
   EXPECT_EQ(server_.count("/api/agent/link/status"), 3u);
   EXPECT_FALSE(ctx()->link_secret);
+}
+
+// The ten minutes are the agent's own: setting the system time an hour ahead does not end a
+// sign-in, and setting it back does not keep one beyond them.
+TEST_F(SignInTest, LinkExpiryIgnoresWallClockSteps) {
+  ASSERT_EQ(link_start(false)["ok"], true);
+  // The server keeps the link pending whatever its own clock says.
+  server_.set_fault("GET", "/api/agent/link/status",
+                    dev::Fault{.status = 200, .body = R"({"status": "pending"})"});
+  clock_->step_wall(std::chrono::hours(1));
+  poll_pass(0);  // 2 s after the start
+  EXPECT_TRUE(link_events().empty());
+  EXPECT_EQ(server_.count("/api/agent/link/status"), 1u);
+
+  clock_->step_wall(-std::chrono::hours(2));
+  ASSERT_TRUE(clock_->wait_for_sleepers(1, seconds(5)));
+  clock_->advance(seconds(599));  // 601 s after the start
+  ASSERT_TRUE(eventually([&] { return !link_events().empty(); }));
+  EXPECT_EQ(link_events(), std::vector<Json>{Json({{"status", "expired"}})});
+  EXPECT_EQ(server_.count("/api/agent/link/status"), 1u);
 }
 
 TEST_F(SignInTest, CancelledOrReplacedPollersEndSilently) {

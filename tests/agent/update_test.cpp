@@ -40,7 +40,7 @@ class UpdateTest : public WorkTest {
     }
     return out;
   }
-  std::int64_t now() { return static_cast<std::int64_t>(now_ms()); }
+  std::int64_t now() { return now_ms(); }
 
   std::optional<ScopedEnv> env_;
 };
@@ -204,7 +204,7 @@ TEST_F(UpdateTest, LoopChecksAfterTwentySecondsThenEverySixHours) {
   step(1ms, 1);
   EXPECT_EQ(update_notices().size(), 1u);
 
-  const auto six_hours = std::chrono::milliseconds(kUpdateCheckPeriodMs);
+  const auto six_hours = kUpdateCheckPeriod;
   clock_->advance(six_hours - 1ms);
   wait_asleep();
   EXPECT_EQ(checks(), 1u);

@@ -170,7 +170,7 @@ TEST_F(CommandsTest, SetPrefStoresAnyKeyAndValue) {
 TEST_F(CommandsTest, TeamAndPermissions) {
   ctx()->token.reset();
   Json team = value_of("get_team");
-  Json expected = start_policy();
+  Json expected = AgentConfig{}.to_json();
   expected["restrictedCount"] = 24;
   expected["company"] = "";
   expected["version"] = "1.0.1";
@@ -181,13 +181,11 @@ TEST_F(CommandsTest, TeamAndPermissions) {
   for (const auto& [k, v] : perms.items())
     EXPECT_EQ(v, true) << k;
 
-  {
-    auto s = ctx();
-    s->config["company"] = "Policy Co";
-    s->config["restrictedApps"] = Json::array({"bank", "Zoom"});
-    s->config["version"] = "0.0.1";
-    s->config["employeePerms"] = Json::array({1});
-  }
+  // A saved copy of the policy may carry any key.
+  ctx()->config.merge(Json{{"company", "Policy Co"},
+                           {"restrictedApps", Json::array({"bank", "Zoom"})},
+                           {"version", "0.0.1"},
+                           {"employeePerms", Json::array({1})}});
   team = value_of("get_team");
   EXPECT_EQ(team["company"], "Policy Co");
   EXPECT_EQ(team["restrictedCount"], 25);
@@ -197,10 +195,8 @@ TEST_F(CommandsTest, TeamAndPermissions) {
   ctx()->company = "Acme";
   EXPECT_EQ(value_of("get_team")["company"], "Acme");
 
-  ctx()->config.erase("employeePerms");
+  ctx()->config.employee_perms.reset();
   EXPECT_EQ(value_of("get_perms"), Json::object());
-  ctx()->config = Json::array();
-  EXPECT_EQ(value_of("get_team"), Json::array());
 }
 
 TEST_F(CommandsTest, PagesOpenedInTheBrowser) {

@@ -20,7 +20,7 @@ class Live : public test::AgentCoreTest {
   void SetUp() override {
     AgentCoreTest::SetUp();
     set_running();
-    ctx()->config["restrictedApps"] = Json::array({"secretapp"});
+    ctx()->config.restricted_apps = Json::array({"secretapp"});
     apply_recorder_settings(Json{{"on", false}, {"live", true}});
   }
 
@@ -128,7 +128,8 @@ TEST_F(Live, StateWordInsteadOfAPicture) {
     }
     {
       auto r = recorder_state();
-      (*r)->live_ended_at = c.ended_ago_ms > 0 ? now() - c.ended_ago_ms : 0;
+      (*r)->live_ended_at =
+          c.ended_ago_ms > 0 ? mono() - std::chrono::milliseconds(c.ended_ago_ms) : MonoTime{};
       (*r)->live_running = true;  // a running frame thread is told to stop
     }
     live_watch_pass();
@@ -233,6 +234,34 @@ TEST_F(Live, FramesFlowAtMostTwiceASecondAtTheQualitySize) {
   EXPECT_LE(frames().size(), all.size() + 2);
 }
 
+// The system time set while a frame is on its way: a step ahead does not send the next frame
+// before its half second, and a step back does not keep the thread asleep, and so running
+// after its watching has ended, for the length of the step.
+TEST_F(Live, WallClockStepsKeepTheHalfSecondPace) {
+  if (!has_display()) GTEST_SKIP() << "no X";
+  const std::string path = "/api/agent/live/frame";
+  // Each frame is held a second at the server, and the wall clock is set meanwhile.
+  server_.set_fault("POST", path, dev::Fault{.delay = 1s});
+  server_live(Json{{"watch", true}});
+  live_watch_pass();
+  ASSERT_TRUE(server_.wait_for(path, 1, 5s));
+  clock_->step_wall(1h);
+  ASSERT_TRUE(clock_->wait_for_sleepers(1, 5s));
+  EXPECT_EQ(server_.count(path), 1u) << "the next frame went out early";
+
+  clock_->advance(500ms);
+  ASSERT_TRUE(server_.wait_for(path, 2, 5s));
+  clock_->step_wall(-1h - 8s);
+  ASSERT_TRUE(clock_->wait_for_sleepers(1, 5s));
+  {
+    auto r = recorder_state();
+    (*r)->live_running = false;  // the watching ends
+  }
+  clock_->advance(500ms);
+  EXPECT_TRUE(eventually([&] { return clock_->sleepers() == 0; })) << "the thread sleeps on";
+  EXPECT_EQ(server_.count(path), 2u);
+}
+
 TEST_F(Live, QualityOf720GivesTheLargeFrames) {
   PM_NEEDS(test::has_display(), "a display");
   server_live(Json{{"watch", true}, {"quality", "720"}});
@@ -268,14 +297,14 @@ TEST_F(Live, CaptureFailureRestsSixtySeconds) {
   server_live(Json{{"watch", true}});
   live_watch_pass();
   ASSERT_TRUE(eventually([&] { return !rec().live_running; }));
-  const std::int64_t ended = rec().live_ended_at;
-  EXPECT_EQ(ended, now());
+  const MonoTime ended = rec().live_ended_at;
+  EXPECT_EQ(ended, mono());
   EXPECT_TRUE(frames().empty());
   stop_frames();
-  clock_->set_wall_us((ended + 59'000) * 1000);
+  clock_->advance(ended + 59s - mono());
   live_watch_pass();
   EXPECT_EQ(words(), std::vector<std::string>{"paused"});
-  clock_->set_wall_us((ended + 60'000) * 1000);
+  clock_->advance(1s);
   live_watch_pass();
   EXPECT_TRUE(eventually([&] { return rec().live_ended_at > ended; })) << "tried again";
   EXPECT_EQ(words(), std::vector<std::string>{"paused"});

@@ -279,7 +279,7 @@ class QuitTest : public ::testing::Test {
     s->token = "dev-token-ana";
     s->tracking = true;
     s->session_started = true;
-    s->next_shot_at = 123;
+    s->next_shot_at = MonoTime(123ms);
   }
   std::chrono::milliseconds time_to_exit() {
     const auto start = std::chrono::steady_clock::now();
@@ -308,7 +308,7 @@ TEST_F(QuitTest, SignedInReportsPausedOnceAndExitsWithZero) {
   auto s = ctx();
   EXPECT_FALSE(s->tracking);
   EXPECT_FALSE(s->session_started);
-  EXPECT_EQ(s->next_shot_at, 0);
+  EXPECT_EQ(s->next_shot_at, MonoTime{});
 }
 
 TEST_F(QuitTest, AServerThatNeverAnswersDelaysTheExitByThreeSecondsAtMost) {
