@@ -238,7 +238,7 @@ TEST_F(Live, FramesFlowAtMostTwiceASecondAtTheQualitySize) {
 // before its half second, and a step back does not keep the thread asleep, and so running
 // after its watching has ended, for the length of the step.
 TEST_F(Live, WallClockStepsKeepTheHalfSecondPace) {
-  if (!has_display()) GTEST_SKIP() << "no X";
+  PM_NEEDS(test::has_display(), "a display");
   const std::string path = "/api/agent/live/frame";
   // Each frame is held a second at the server, and the wall clock is set meanwhile.
   server_.set_fault("POST", path, dev::Fault{.delay = 1s});
