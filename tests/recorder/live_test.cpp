@@ -29,17 +29,16 @@ class Live : public test::AgentCoreTest {
     AgentCoreTest::TearDown();
   }
 
-  // Ends a frame thread: clears its flag and moves time on until nobody sleeps any more.
+  // Ends a frame thread: clears its flag and, each time it sleeps, moves time on to its next
+  // look at the flag, until it has gone (it counts among the agent's jobs).
   void stop_frames() {
     {
       auto rec = recorder_state();
       if (rec->has_value()) (*rec)->live_running = false;
     }
-    int quiet = 0;
-    for (int i = 0; i < 200 && quiet < 3; ++i) {
+    for (int i = 0; i < 20 && JOBS_RUNNING.load() > 0; ++i) {
+      eventually([&] { return JOBS_RUNNING.load() == 0 || clock_->sleepers() > 0; });
       clock_->advance(600ms);
-      std::this_thread::sleep_for(10ms);
-      quiet = clock_->sleepers() == 0 ? quiet + 1 : 0;
     }
   }
 
@@ -213,8 +212,9 @@ TEST_F(Live, FramesFlowAtMostTwiceASecondAtTheQualitySize) {
   live_watch_pass();
   ASSERT_TRUE(rec().live_running);
   ASSERT_TRUE(eventually([&] { return frames().size() >= 1; }));
-  // Time stands still: no second frame until the half second has passed.
-  std::this_thread::sleep_for(200ms);
+  // Time stands still: once the thread sleeps after its first frame, no second one comes
+  // until the half second has passed.
+  ASSERT_TRUE(clock_->wait_for_sleepers(1, 5s));
   EXPECT_EQ(frames().size(), 1u);
   clock_->run_for(2000ms, 100ms, 1);
   ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; }));
@@ -258,7 +258,7 @@ TEST_F(Live, WallClockStepsKeepTheHalfSecondPace) {
     (*r)->live_running = false;  // the watching ends
   }
   clock_->advance(500ms);
-  EXPECT_TRUE(eventually([&] { return clock_->sleepers() == 0; })) << "the thread sleeps on";
+  EXPECT_TRUE(settle(5s)) << "the thread sleeps on";
   EXPECT_EQ(server_.count(path), 2u);
 }
 

@@ -328,7 +328,7 @@ TEST_F(Upload, TriggersAfterSixtyAndThreeSeconds) {
   std::thread(upload_loop).detach();
   ASSERT_TRUE(clock_->wait_for_sleepers(1, 2s));
   clock_->advance(59'999ms);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(clock_->sleepers(), 1u) << "the loop's wake-up still lies ahead";
   EXPECT_EQ(server_.count(kStart), 0u);
   clock_->advance(1ms);
   ASSERT_TRUE(server_.wait_for("/api/agent/recording/up-2/done", 1, 5s));
@@ -339,7 +339,7 @@ TEST_F(Upload, TriggersAfterSixtyAndThreeSeconds) {
   std::thread(upload_recordings_soon).detach();
   ASSERT_TRUE(clock_->wait_for_sleepers(2, 2s));
   clock_->advance(2'999ms);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(clock_->sleepers(), 2u) << "neither wake-up has come";
   EXPECT_EQ(server_.count(kStart), 2u);
   clock_->advance(1ms);
   ASSERT_TRUE(server_.wait_for(kStart, 3, 5s));
