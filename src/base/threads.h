@@ -7,9 +7,10 @@
 
 namespace pm {
 
-// Jobs of the agent core that end by themselves or on a flag (tick, sync, pause report, flush,
-// trim, screenshot, the device-link poll, the live frames) started and not yet ended: tests
-// wait on them instead of time, and a test process ends only once its threads are gone.
+// Jobs that end by themselves or on a flag (tick, sync, pause report, flush, trim, screenshot,
+// the device-link poll, the live frames, the delayed save of the window's bounds) started and
+// not yet ended: tests wait on them instead of time, and a test process ends only once its
+// threads are gone.
 inline std::atomic<int> JOBS_RUNNING{0};
 
 // Runs `body` on a detached thread counted in JOBS_RUNNING; an exception ends only that job.

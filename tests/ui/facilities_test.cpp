@@ -139,8 +139,15 @@ TEST_F(SingleInstance, AnotherUsersLaunchIsRefused) {
     ::_exit(n > 0 ? 5 : 0);
   }
   EXPECT_EQ(exit_code_of(pid), 0);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(launches.count(), 0U);
+  // The listener takes one launch after the other: once a launch of this user that came
+  // after the intruder's has been handed over, the intruder's was dealt with, and dropped.
+  ::chmod(runtime_.path().c_str(), 0700);
+  ::chmod((runtime_.path() / "pm-test.sock").c_str(), 0600);
+  EXPECT_EQ(exit_code_of(claim_in_child()), 1);
+  ASSERT_TRUE(test::eventually([&] { return launches.count() >= 1; }));
+  std::lock_guard lock(launches.mutex);
+  ASSERT_EQ(launches.args.size(), 1U);
+  EXPECT_NE(launches.args[0], std::vector<std::string>{"intruder"});
 }
 
 TEST(SingleInstanceFolder, AFolderOpenToOthersIsNotUsed) {

@@ -7,6 +7,7 @@
 #include "agent/recorder_state.h"
 #include "agent/shell.h"
 #include "base/clock.h"
+#include "base/threads.h"
 #include "devserver/devserver.h"
 #include "lib/run.h"
 #include "support/fake_clock.h"
@@ -106,7 +107,7 @@ TEST_F(ShellRules, MovesUpdateBoundsAndABurstWritesOnce) {
   // 100 ms later: memory only, no second writer.
   clock_->advance(100ms);
   on_main_window_moved(geometry(11));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(JOBS_RUNNING.load(), 1) << "a writer is counted as it starts";
   EXPECT_EQ(clock_->sleepers(), 1U);
 
   // Minimized or maximized: nothing changes.
