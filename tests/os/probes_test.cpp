@@ -337,13 +337,15 @@ TEST(Probes, BrowserAddressOfChromiumThroughAccessibility) {
        "--disable-gpu", "--password-store=basic", "--new-window", url},
       {"ACCESSIBILITY_ENABLED=1", "NO_AT_BRIDGE=0"});
   ASSERT_GT(browser.pid(), 0);
+  // A condition, not a pause: the bound only has to cover a browser starting on a loaded
+  // machine (the thread-sanitizer run starts it beside a full suite).
   std::string address;
   eventually(
       [&] {
         address = read_browser_address(browser.pid());
         return !address.empty();
       },
-      9s);
+      30s);
   EXPECT_EQ(address, "127.0.0.1:" + std::to_string(server.port()) + "/pm-probe/page.html");
 }
 
