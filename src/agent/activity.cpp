@@ -113,10 +113,16 @@ void activity_monitor_pass(std::uint32_t& lock_failures) {
   }
 
   PeriodicWork work;
+  bool reads_browsers = false;
   {
     auto s = ctx();
     work = apply_periodic_rule(*s, mono_now(), [] { return !SHOT_JOB_RUNNING.exchange(true); });
+    // Browsers show their address to the sampling only while the desktop's accessibility is
+    // on: wanted from the start of tracking to its end (pauses included, so that a browser
+    // opened during a break can be read after it), given back once the session stops.
+    reads_browsers = mode(*s) != "off";
   }
+  if (const auto& want = os::probes().want_accessibility) want(reads_browsers);
   if (work.tick) start_job([] { activity_tick(); });
   if (work.sync) start_job([] { sync_with_server(); });
   if (work.shot) {

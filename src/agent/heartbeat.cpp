@@ -91,31 +91,6 @@ std::string domain_of(std::string_view text) {
   return std::string(v.substr(0, 80));
 }
 
-bool is_browser_app(std::string_view app) {
-  // The browsers of both platforms, by the file name of their executable.
-  static constexpr std::string_view kBrowsers[] = {
-      "chrome",
-      "msedge",
-      "brave",
-      "opera",
-      "vivaldi",
-      "firefox",
-      "arc",
-      "chromium",
-      "chromium-browser",
-      "google-chrome",
-      "google-chrome-stable",
-      "firefox-esr",
-      "firefox-bin",
-      "microsoft-edge",
-      "microsoft-edge-stable",
-      "brave-browser",
-      "vivaldi-bin",
-  };
-  const std::string lower = to_lower_unicode(app);
-  return std::find(std::begin(kBrowsers), std::end(kBrowsers), lower) != std::end(kBrowsers);
-}
-
 std::string app_name_of(std::string_view exe_path) {
   std::string_view name = exe_path;
   if (const auto slash = name.find_last_of("\\/"); slash != std::string_view::npos)
@@ -150,7 +125,7 @@ ForegroundApp foreground_app() {
   if (!found) {
     app.clear();
     title.clear();
-  } else if (is_browser_app(app) && window->pid > 0 && probes.browser_address) {
+  } else if (os::is_browser(app) && window->pid > 0 && probes.browser_address) {
     address = probes.browser_address(window->pid);
     // Only a text shaped like an address counts (a search box holds other text).
     if (!os::looks_like_address(address)) address.clear();

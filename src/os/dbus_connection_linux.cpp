@@ -14,9 +14,9 @@ std::mutex BUS_MUTEX;
 GDBusConnection* SESSION = nullptr;  // guarded by BUS_MUTEX
 GDBusConnection* SYSTEM = nullptr;   // guarded by BUS_MUTEX
 
-// The session bus address without GLib's autolaunch: the environment, else the user bus of
-// systemd-style sessions.
-std::optional<std::string> session_address() {
+}  // namespace
+
+std::optional<std::string> session_bus_address() {
   if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env != nullptr && *env != 0) {
     return std::string(env);
   }
@@ -32,6 +32,8 @@ std::optional<std::string> session_address() {
   }
   return std::nullopt;
 }
+
+namespace {
 
 std::optional<std::string> system_address() {
   GError* error = nullptr;
@@ -62,7 +64,7 @@ GDBusConnection* private_bus(Bus bus) {
   GDBusConnection*& slot = bus == Bus::session ? SESSION : SYSTEM;
   if (slot != nullptr && g_dbus_connection_is_closed(slot)) g_clear_object(&slot);
   if (slot == nullptr) {
-    auto address = bus == Bus::session ? session_address() : system_address();
+    auto address = bus == Bus::session ? session_bus_address() : system_address();
     if (!address) return nullptr;
     slot = connect_bus_address(address->c_str());
     if (slot == nullptr) return nullptr;

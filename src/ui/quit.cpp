@@ -8,6 +8,7 @@
 #include "agent/shell.h"
 #include "base/clock.h"
 #include "base/fatal.h"
+#include "os/accessibility.h"
 
 namespace pm {
 
@@ -42,6 +43,10 @@ void quit_and_exit() {
 
 void stop_tracking_on_quit(std::shared_ptr<std::atomic<bool>> done) {
   try {
+    // First, as it is quick and local: the desktop's accessibility, when the agent switched it
+    // on for reading browsers. (A quit that ends before this leaves a record in the data
+    // folder, and the next start gives it back.)
+    os::give_back_accessibility();
     if (auth_token()) {
       ctx()->tracking = false;
       // The reply, or its absence, changes nothing: the process is about to end.

@@ -296,5 +296,43 @@ TEST_F(MonitorTest, SignedOutPassesOnlyRefreshTheStatus) {
   EXPECT_EQ(desktop_->events().size(), events_before + 5);
 }
 
+// The desktop's accessibility (which browsers need before their address can be read) is
+// wanted from the start of tracking to its end, pauses included, and not otherwise.
+TEST_F(MonitorTest, AccessibilityIsWantedFromStartToStopOfTracking) {
+  struct Case {
+    const char* what;
+    bool signed_in, tracking, paused, auto_paused, locked;
+    bool wanted;
+  };
+  const Case cases[] = {
+      {"signed in, not started", true, false, false, false, false, false},
+      {"running", true, true, false, false, false, true},
+      {"paused by hand", true, false, true, false, false, true},
+      {"paused for idleness", true, true, false, true, false, true},
+      {"locked", true, true, false, false, true, true},
+      {"signed out", false, false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    {
+      auto s = ctx();
+      if (c.signed_in) {
+        s->token = dev::kDevToken;
+      } else {
+        s->token.reset();
+      }
+      s->tracking = c.tracking;
+      s->paused = c.paused;
+      s->auto_paused = c.auto_paused;
+      s->locked = c.locked;
+      s->session_started = false;  // no periodic jobs: only the wish is looked at
+    }
+    os_.set_idle(0);
+    pass();
+    std::lock_guard lock(os_.mutex);
+    EXPECT_EQ(os_.accessibility_wish, c.wanted) << c.what;
+  }
+  ASSERT_TRUE(settle());
+}
+
 }  // namespace
 }  // namespace pm

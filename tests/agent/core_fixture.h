@@ -34,6 +34,7 @@ struct FakeOs {
   std::string time_zone = "Europe/Berlin";
   int window_probes = 0;
   int address_probes = 0;
+  std::optional<bool> accessibility_wish;  // the last one
 
   static FakeOs& get() {
     static auto* fake = new FakeOs;
@@ -64,6 +65,11 @@ struct FakeOs {
       std::lock_guard lock(f.mutex);
       ++f.address_probes;
       return f.address;
+    };
+    p.want_accessibility = [](bool wanted) {
+      auto& f = get();
+      std::lock_guard lock(f.mutex);
+      f.accessibility_wish = wanted;
     };
     p.time_zone = [] {
       auto& f = get();

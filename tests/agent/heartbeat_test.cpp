@@ -59,10 +59,6 @@ TEST(AppNameOf, FileNameWithoutExe) {
   EXPECT_EQ(app_name_of("/opt/app/Tool.Exe"), "Tool.Exe");
   EXPECT_EQ(app_name_of("/usr/bin/.exe"), "");
   EXPECT_EQ(app_name_of(""), "");
-  EXPECT_TRUE(is_browser_app("Chromium"));
-  EXPECT_TRUE(is_browser_app("firefox-esr"));
-  EXPECT_TRUE(is_browser_app("msedge"));
-  EXPECT_FALSE(is_browser_app("code"));
 }
 
 class HeartbeatTest : public AgentCoreTest {

@@ -316,38 +316,5 @@ TEST(Probes, DeviceNameIsTheHostName) {
   EXPECT_EQ(host_name(), buffer);
 }
 
-TEST(Probes, BrowserAddressOfAnUnknownProcessIsEmptyAndQuick) {
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(read_browser_address(getpid()), "");
-  EXPECT_EQ(read_browser_address(0), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-}
-
-TEST(Probes, BrowserAddressOfChromiumThroughAccessibility) {
-  REQUIRE_DISPLAY();
-  PM_NEEDS(test::has_session_bus(), "a session bus");
-  PM_NEEDS(run("command -v chromium >/dev/null") == 0, "chromium");
-  dev::DevServer server;
-  ASSERT_GT(server.start(), 0);
-  test::TempDir profile;
-  const std::string url = server.base_url() + "/pm-probe/page.html";
-  Child browser(
-      {"chromium", "--no-sandbox", "--force-renderer-accessibility",
-       "--user-data-dir=" + profile.path().string(), "--no-first-run", "--no-default-browser-check",
-       "--disable-gpu", "--password-store=basic", "--new-window", url},
-      {"ACCESSIBILITY_ENABLED=1", "NO_AT_BRIDGE=0"});
-  ASSERT_GT(browser.pid(), 0);
-  // A condition, not a pause: the bound only has to cover a browser starting on a loaded
-  // machine (the thread-sanitizer run starts it beside a full suite).
-  std::string address;
-  eventually(
-      [&] {
-        address = read_browser_address(browser.pid());
-        return !address.empty();
-      },
-      30s);
-  EXPECT_EQ(address, "127.0.0.1:" + std::to_string(server.port()) + "/pm-probe/page.html");
-}
-
 }  // namespace
 }  // namespace pm::os

@@ -9,8 +9,11 @@
 #include <sstream>
 #include <string_view>
 
+#include <gio/gio.h>
+
 #include "base/files.h"
 #include "devserver/devserver.h"
+#include "os/dbus_connection.h"
 
 namespace pm::test {
 
@@ -219,6 +222,38 @@ void RecordingDesktop::set_open_answer(bool opened) {
 void RecordingDesktop::set_tray_error(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   tray_error_ = std::move(error);
+}
+
+std::optional<bool> desktop_accessibility(std::optional<bool> set) {
+  GDBusConnection* bus = os::private_bus(os::Bus::session);
+  if (bus == nullptr) return std::nullopt;
+  auto call = [bus](const char* method, GVariant* args, const GVariantType* type) {
+    return g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus",
+                                       "org.freedesktop.DBus.Properties", method, args, type,
+                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  };
+  std::optional<bool> out;
+  GVariant* written = nullptr;
+  if (set) {
+    written = call("Set",
+                   g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled",
+                                 g_variant_new_boolean(*set ? TRUE : FALSE)),
+                   nullptr);
+  }
+  if (!set || written != nullptr) {
+    GVariant* reply =
+        call("Get", g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"));
+    if (reply != nullptr) {
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      out = g_variant_get_boolean(value) != FALSE;
+      g_variant_unref(value);
+      g_variant_unref(reply);
+    }
+  }
+  if (written != nullptr) g_variant_unref(written);
+  g_object_unref(bus);
+  return out;
 }
 
 }  // namespace pm::test

@@ -69,6 +69,11 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The desktop's accessibility switch (IsEnabled of the session's accessibility launcher), as
+// the user's settings panel sees it: set first when `set` is given; nullopt when it cannot be
+// reached.
+std::optional<bool> desktop_accessibility(std::optional<bool> set = std::nullopt);
+
 // Writes `bytes` to `path` plainly (test fixtures only).
 void write_text(const std::filesystem::path& path, const std::string& bytes);
 // The file's content, or nullopt.

@@ -231,6 +231,19 @@ TEST_F(AgentTest, CloseWithoutMinimizeToTrayEndsTheAgent) {
   EXPECT_EQ(agent->wait_exit(3s), 0);
 }
 
+// A run that had switched the desktop's accessibility on for reading browsers and ended
+// without giving it back (killed): the next start gives it back, before anyone signs in.
+TEST_F(AgentTest, AStartGivesBackTheAccessibilityAKilledRunLeftOn) {
+  ASSERT_EQ(test::desktop_accessibility(true), true);
+  const auto record = data_dir() / "accessibility-switched-on";
+  test::write_text(record, "");
+  auto agent = launch();
+  EXPECT_TRUE(test::eventually(
+      [&] { return test::desktop_accessibility() == false && !std::filesystem::exists(record); },
+      10s));
+  EXPECT_TRUE(agent->running());
+}
+
 // "Start at login" names this very program, run from a build tree or installed by the package,
 // and a desktop session that reads the entry at login starts it.
 TEST_F(AgentTest, TheLoginEntryStartsThisProgram) {
