@@ -1,8 +1,6 @@
 #include "agent/signin.h"
 
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "agent/api.h"
 #include "agent/app_context.h"
@@ -12,6 +10,7 @@
 #include "base/clock.h"
 #include "base/fatal.h"
 #include "base/log.h"
+#include "base/threads.h"
 #include "base/unicode.h"
 #include "net/http.h"
 #include "os/probes.h"
@@ -204,11 +203,9 @@ Json link_start(bool google) {
   // Where no browser can be opened the page says so and shows the address instead.
   const bool opened = open_in_browser(google ? page + "&via=google" : page);
 
-  try {
-    std::thread(poll_link, secret).detach();
-  } catch (const std::system_error&) {
-    fatal("thread");
-  }
+  // Counted with the agent's jobs: the poller ends on its own once the sign-in is decided,
+  // expired, cancelled or replaced.
+  start_job([secret] { poll_link(secret); });
 
   const Json* code = json_get(body, "code");
   const Json* expires = json_get(body, "expiresInMinutes");

@@ -188,7 +188,9 @@ void watch_pass() {
         generation = ++FRAME_GENERATION;
       }
     }
-    if (generation) start_detached([g = *generation] { frame_loop(g); });
+    // Counted with the agent's jobs: a frame thread ends within a frame period of its flag
+    // being cleared, and tests wait for it to be gone before they end.
+    if (generation) start_job([g = *generation] { frame_loop(g); });
   }
   if (!was) refresh_status();
 }

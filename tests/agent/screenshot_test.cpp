@@ -18,10 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::decode;
 
-bool has_display() {
-  return std::getenv("DISPLAY") != nullptr;
-}
-
 // take_screenshot's decisions. The screen is the harness's; without X the capture finds no
 // monitor and the call ends false after the decisions.
 class Shots : public test::AgentCoreTest {
@@ -123,6 +119,8 @@ TEST_F(Shots, HalfPeriodGap) {
       {6, 5 * 60'000 + 1, false}, {0.5, 1'799'999, true}, {0.5, 1'800'000, false},
       {120, 29'999, true},        {120, 30'000, false},   {Json(), 299'999, true},
   };
+  // Without a screen a capture finds no monitor and ends false; CI has one.
+  const bool screen = test::usable(test::has_display(), "a display");
   for (const Case& c : cases) {
     {
       auto s = ctx();
@@ -136,15 +134,15 @@ TEST_F(Shots, HalfPeriodGap) {
       EXPECT_EQ(shots(), 0) << c.interval << " " << c.ago_ms;
     } else {
       // Goes on to capture: a batch with a screen, nothing without one.
-      EXPECT_EQ(result, has_display()) << c.interval << " " << c.ago_ms;
-      EXPECT_EQ(shots(), has_display() ? 1 : 0) << c.interval << " " << c.ago_ms;
+      EXPECT_EQ(result, screen) << c.interval << " " << c.ago_ms;
+      EXPECT_EQ(shots(), screen ? 1 : 0) << c.interval << " " << c.ago_ms;
     }
     clock_->advance(3001ms);
   }
 }
 
 TEST_F(Shots, CapturedBatchIsUploadedAndCounted) {
-  if (!has_display()) GTEST_SKIP() << "no X";
+  PM_NEEDS(test::has_display(), "a display");
   test::ScopedEnv tz("TZ", "UTC");
   tzset();
   // The agent runs under the desktop's locale (GTK sets it): "Last screenshot" keeps its form.
@@ -180,7 +178,7 @@ TEST_F(Shots, CapturedBatchIsUploadedAndCounted) {
 }
 
 TEST_F(Shots, LastScreenshotTellsWhenTheBatchEnded) {
-  if (!has_display()) GTEST_SKIP() << "no X";
+  PM_NEEDS(test::has_display(), "a display");
   test::ScopedEnv tz("TZ", "UTC");
   tzset();
   // The server holds the upload while the test moves the clock on by three minutes.
@@ -208,7 +206,7 @@ struct UploadCase {
 class ShotUploadResult : public Shots, public ::testing::WithParamInterface<UploadCase> {};
 
 TEST_P(ShotUploadResult, QueuedDroppedOrDelivered) {
-  if (!has_display()) GTEST_SKIP() << "no X";
+  PM_NEEDS(test::has_display(), "a display");
   const UploadCase c = GetParam();
   ctx()->online.reset();  // not yet known: counts as online
   if (c.status == 0) {
@@ -233,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return "status_" + std::to_string(p.param.status); });
 
 TEST_F(Shots, QueuedShotsGoFirstEvenOnline) {
-  if (!has_display()) GTEST_SKIP() << "no X";
+  PM_NEEDS(test::has_display(), "a display");
   queue_offline_shot("older", 50, now() - 60'000);
   // The flush would send the queue at once: keep the server refusing for the moment.
   server_.set_fault("POST", "/api/agent/screenshot", dev::Fault{500, "{}"});

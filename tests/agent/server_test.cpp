@@ -137,9 +137,9 @@ TEST(ServerFileBesideProgram, BesideProgramWins) {
   const auto here = os::executable_dir();
   ASSERT_TRUE(here);
   EXPECT_EQ(os::program_config_dirs(), (std::vector<fs::path>{*here, "/etc/pellomatic-agent"}));
-  if (fs::exists("/etc/pellomatic-agent/server.txt")) {
-    GTEST_SKIP() << "this computer's administrator file decides before the data folder";
-  }
+  // This computer's administrator file would decide before the data folder.
+  PM_NEEDS(!fs::exists("/etc/pellomatic-agent/server.txt"),
+           "no /etc/pellomatic-agent/server.txt on this computer");
 
   test::TempDir bin;
   test::TempDir data;
@@ -233,7 +233,7 @@ bool port_free(int port) {
 TEST_F(ServerTest, DiscoveryOfLocalPorts) {
   const std::vector<int> ports = {4100, 4101, 4102, 4103, 4104, 4200, 4300, 4000};
   for (int port : ports) {
-    if (!port_free(port)) GTEST_SKIP() << "port " << port << " is in use on this machine";
+    PM_NEEDS(port_free(port), "port " + std::to_string(port) + " free on this machine");
   }
   std::vector<std::string> local;
   for (int port : ports)

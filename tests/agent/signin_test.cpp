@@ -335,8 +335,7 @@ TEST_F(SignInTest, CancelledOrReplacedPollersEndSilently) {
   ASSERT_TRUE(dev::decide_link(server_, first["code"], true));
   ASSERT_TRUE(dev::decide_link(server_, second["code"], false));
   clock_->advance(seconds(2));
-  ASSERT_TRUE(eventually([&] { return !link_events().empty(); }));
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(settle()) << "both pollers end";
   EXPECT_EQ(link_events(), std::vector<Json>{Json({{"status", "denied"}})});
   EXPECT_EQ(server_.count("/api/agent/link/status"), 1u);  // only the current poller asked
   EXPECT_FALSE(auth_token());
@@ -346,7 +345,7 @@ TEST_F(SignInTest, CancelledOrReplacedPollersEndSilently) {
   ASSERT_TRUE(clock_->wait_for_sleepers(1, seconds(5)));
   clear_link_secret();
   clock_->advance(seconds(2));
-  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(settle()) << "the poller ends";
   EXPECT_EQ(clock_->sleepers(), 0u);
   EXPECT_EQ(server_.count("/api/agent/link/status"), 1u);
   EXPECT_EQ(link_events().size(), 1u);

@@ -25,10 +25,6 @@ using namespace std::chrono_literals;
 using test::decode;
 using test::Decoded;
 
-bool has_display() {
-  return std::getenv("DISPLAY") != nullptr;
-}
-
 RgbaImage solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   RgbaImage img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
   for (std::size_t i = 0; i < img.pixels.size(); i += 4) {
@@ -113,7 +109,7 @@ TEST(ShotMonitors, ChoiceOfMonitors) {
 }
 
 TEST(ShotMonitors, TheHarnessScreenIsOneMonitor) {
-  if (!has_display()) GTEST_SKIP() << "no X";
+  PM_NEEDS(test::has_display(), "a display");
   const auto all = screenshot_monitors(false);
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].width, 1920u);
@@ -126,7 +122,7 @@ TEST(ShotMonitors, TheHarnessScreenIsOneMonitor) {
 // Three monitors side by side on a screen of the test's own, the middle one primary: the flag
 // is the server's, and the primary alone is taken when only the main screen is captured.
 TEST(ShotMonitors, ThePrimaryIsTheMonitorTheServerFlags) {
-  if (!has_display()) GTEST_SKIP() << "no X";
+  PM_NEEDS(test::has_display(), "a display");
   test::PrivateXvfb xvfb("3000x1000x24");
   ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
   test::ScopedEnv display_env("DISPLAY", xvfb.display());
@@ -176,7 +172,7 @@ TEST(ShotMonitors, ThePrimaryIsTheMonitorTheServerFlags) {
 class ShotPixels : public test::AgentCoreTest {};
 
 TEST_F(ShotPixels, PictureOfAKnownScreen) {
-  if (!has_display()) GTEST_SKIP() << "no X";
+  PM_NEEDS(test::has_display(), "a display");
   test::InputLock input;  // no other test's input or window meanwhile
   // A window filled with a known test pattern, raised in front of everything.
   const std::string tag = "pm-pattern-" + std::to_string(getpid());

@@ -349,7 +349,7 @@ TEST(HttpTls, UntrustedCertificateIsRefused) {
       "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
       "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
       (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() + "' >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate here";
+  PM_NEEDS(std::system(cmd.c_str()) == 0, "openssl, to make a certificate");
   httplib::SSLServer server((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
   ASSERT_TRUE(server.is_valid());
   server.Get("/x", [](const httplib::Request&, httplib::Response& res) {

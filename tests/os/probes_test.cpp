@@ -40,10 +40,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define REQUIRE_DISPLAY()                                          \
-  do {                                                             \
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X"; \
-  } while (0)
+#define REQUIRE_DISPLAY() PM_NEEDS(test::has_display(), "a display")
 
 // A child process, killed and reaped when the guard goes.
 class Child {
@@ -133,8 +130,9 @@ TEST(Probes, IdleTimeDropsAfterInput) {
 }
 
 TEST(Probes, NoDisplayReadsAsNotIdleAndNoWindow) {
-  // The probes open their connection lazily; without DISPLAY they fail as values.
-  if (std::getenv("DISPLAY") != nullptr) GTEST_SKIP() << "runs only where there is no X";
+  // The probes open their connection lazily (in this process, not yet); without DISPLAY they
+  // fail as values.
+  test::ScopedEnv no_display("DISPLAY", std::nullopt);
   EXPECT_EQ(system_idle_seconds(), 0u);
   EXPECT_FALSE(active_window().has_value());
 }
@@ -296,7 +294,7 @@ class FakeScreenSaver {
 };
 
 TEST(Probes, LockFollowsTheScreenSaverOnTheSessionBus) {
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
+  PM_NEEDS(test::has_session_bus(), "a session bus");
   // Nothing answers yet: that counts as unlocked.
   EXPECT_TRUE(session_unlocked());
   FakeScreenSaver saver;

@@ -153,8 +153,8 @@ TEST_F(Recordings, StopWithinOneFrameWhateverTheWallClockDoes) {
 class ScreenRecording : public Recordings {
  protected:
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
-    if (!test::have_ffprobe()) GTEST_SKIP() << "needs ffprobe";
+    PM_NEEDS(test::has_display(), "a display");
+    PM_NEEDS(test::have_ffprobe(), "ffprobe");
     Recordings::SetUp();
   }
 };

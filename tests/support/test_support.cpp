@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <string_view>
 
 #include <gio/gio.h>
 
@@ -18,6 +19,26 @@
 #include "os/dbus_connection.h"
 
 namespace pm::test {
+
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
+bool usable(bool available, const std::string& what) {
+  if (!available && in_ci()) ADD_FAILURE() << "needs " << what << ", which CI must provide";
+  return available;
+}
+
+bool has_display() {
+  const char* display = std::getenv("DISPLAY");
+  return display != nullptr && display[0] != '\0';
+}
+
+bool has_session_bus() {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  return bus != nullptr && bus[0] != '\0';
+}
 
 dev::DevServer& lasting_server() {
   static auto* server = new dev::DevServer;  // NOLINT: never freed on purpose

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "agent/desktop.h"
 
 namespace pm::dev {
@@ -21,6 +23,20 @@ class DevServer;
 }
 
 namespace pm::test {
+
+// True in CI (CI=true, which .ci/run sets). CI runs every test inside the whole test desktop
+// (display, session bus, keyring, ffmpeg) and as root, so there a test that finds one of them
+// missing fails instead of skipping: a broken harness cannot pass quietly. A developer's run
+// without a desktop skips those tests.
+bool in_ci();
+
+// Whether a facility is there for a test that checks less without it rather than skipping;
+// in CI a missing one also fails the test. `what` names it ("ffprobe").
+bool usable(bool available, const std::string& what);
+
+// The display and the session bus of the test desktop (scripts/with-desktop).
+bool has_display();
+bool has_session_bus();
 
 // A development server that lives to the end of the test process, not yet started: stopping
 // one while the agent's HTTP client keeps a connection alive waits out the server's
@@ -229,3 +245,13 @@ class RecordingDesktop final : public Desktop {
 };
 
 }  // namespace pm::test
+
+// Ends the test when `available` is false, naming the need (`what`, as "a display"): a skip on
+// a developer's machine, a failure in CI. For tests and fixtures' SetUp.
+#define PM_NEEDS(available, what)                                                         \
+  do {                                                                                    \
+    if (!(available)) {                                                                   \
+      if (::pm::test::in_ci()) FAIL() << "needs " << (what) << ", which CI must provide"; \
+      GTEST_SKIP() << "needs " << (what);                                                 \
+    }                                                                                     \
+  } while (0)

@@ -73,7 +73,7 @@ void click_on(const XWindow& w, int button) {
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::has_display()) GTEST_SKIP() << "no display";
+    PM_NEEDS(test::has_display(), "a display");
     // These tests drive the shared pointer and keyboard: one at a time per display.
     input_lock_ = std::make_unique<test::InputLock>();
     std::this_thread::sleep_for(300ms);  // icons of the previous holder leave the panel
@@ -326,7 +326,13 @@ TEST_F(AgentTest, TheLoginEntryStartsThisProgram) {
 class AdministratorServerFile : public AgentTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0 || !std::filesystem::is_directory("/etc/pellomatic-agent")) {
+    const bool installed =
+        ::geteuid() == 0 && std::filesystem::is_directory("/etc/pellomatic-agent");
+    // The package check runs it against the installed program, whose package made the folder.
+    if (std::getenv("PM_TEST_AGENT_BINARY") != nullptr) {
+      ASSERT_TRUE(installed) << "the package check runs as root after installing the package";
+    }
+    if (!installed) {
       GTEST_SKIP() << "needs root and the folder /etc/pellomatic-agent of the installed package";
     }
     AgentTest::SetUp();

@@ -42,7 +42,7 @@ TEST(AppConfig, EveryAssetDecompressesAndTheTableIsSorted) {
 }
 
 TEST(AppConfig, TheAnimationFramesMirrorEachOther) {
-  if (!asset_bytes("/brand/tray-track-1.png")) GTEST_SKIP() << "no tray artwork in ui/ yet";
+  ASSERT_TRUE(asset_bytes("/brand/tray-track-1.png"));
   EXPECT_EQ(asset_bytes("/brand/tray-track-23.png"), asset_bytes("/brand/tray-track-1.png"));
   EXPECT_NE(asset_bytes("/brand/tray-track-0.png"), asset_bytes("/brand/tray-track-12.png"));
 }

@@ -118,7 +118,7 @@ TEST_F(SingleInstance, SimultaneousLaunchesElectOnePrimary) {
 }
 
 TEST_F(SingleInstance, AnotherUsersLaunchIsRefused) {
-  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  PM_NEEDS(::getuid() == 0, "root, to act as another user");
   Launches launches;
   ASSERT_EQ(os::claim_single_instance("pm-test", recorder(launches)), os::InstanceRole::primary);
   // Open the folder and the socket to everyone, so only the peer check stands in the way.
@@ -141,8 +141,15 @@ TEST_F(SingleInstance, AnotherUsersLaunchIsRefused) {
     ::_exit(n > 0 ? 5 : 0);
   }
   EXPECT_EQ(exit_code_of(pid), 0);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(launches.count(), 0U);
+  // The listener takes one launch after the other: once a launch of this user that came
+  // after the intruder's has been handed over, the intruder's was dealt with, and dropped.
+  ::chmod(runtime_.path().c_str(), 0700);
+  ::chmod((runtime_.path() / "pm-test.sock").c_str(), 0600);
+  EXPECT_EQ(exit_code_of(claim_in_child()), 1);
+  ASSERT_TRUE(test::eventually([&] { return launches.count() >= 1; }));
+  std::lock_guard lock(launches.mutex);
+  ASSERT_EQ(launches.args.size(), 1U);
+  EXPECT_NE(launches.args[0], std::vector<std::string>{"intruder"});
 }
 
 TEST(SingleInstanceFolder, AFolderOpenToOthersIsNotUsed) {

@@ -42,7 +42,7 @@ GtkWidget* shown_message_dialog() {
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::has_display()) GTEST_SKIP() << "no display";
+    PM_NEEDS(test::has_display(), "a display");
     ASSERT_EQ(init_native_ui(), std::nullopt);
     if (server_.port() <= 0) {
       ASSERT_GT(server_.start(), 0);
@@ -514,7 +514,7 @@ TEST_F(WindowTest, TheLauncherEntryShowsProgressAndNeverAsksForAttention) {
 class HiDpiWindowTest : public WindowTest {
  protected:
   void SetUp() override {
-    if (!test::has_display()) GTEST_SKIP() << "no display";
+    PM_NEEDS(test::has_display(), "a display");
     ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start";
     ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
     ::setenv("GDK_SCALE", "2", 1);
@@ -622,7 +622,7 @@ class FakeWatcher {
 
 TEST_F(WindowTest, WithoutAnXEmbedTrayTheIndicatorRegistersWithTheHost) {
 #ifndef PM_HAVE_APPINDICATOR
-  GTEST_SKIP() << "built without libayatana-appindicator";
+  PM_NEEDS(false, "a build with libayatana-appindicator");
 #endif
   // The watcher's name is seen by every program on this bus: hold the panel lock meanwhile.
   static test::InputLock* lock = new test::InputLock;  // NOLINT: held to the process end
