@@ -13,6 +13,7 @@
 #include "agent/status.h"
 #include "agent/sync.h"
 #include "agent/tracking.h"
+#include "base/log.h"
 #include "base/threads.h"
 #include "os/probes.h"
 
@@ -45,6 +46,7 @@ void ask_question() {
     try {
       ask_still_working(std::move(label), minutes);
     } catch (...) {
+      log_caught("still working dialog");
       STILL_WORKING_OPEN.store(false);
     }
   });
@@ -130,6 +132,7 @@ void activity_monitor_pass(std::uint32_t& lock_failures) {
       try {
         screenshot_job();
       } catch (...) {
+        log_caught("screenshot job");
         SHOT_JOB_RUNNING.store(false);
       }
     });
@@ -153,6 +156,7 @@ void activity_monitor_loop() {
       activity_monitor_pass(lock_failures);
     } catch (...) {
       // The next pass starts afresh from the state.
+      log_caught("activity monitor");
     }
     MONITOR_PASSES.fetch_add(1);
   }

@@ -79,4 +79,9 @@ struct AgentState {
 // A fresh state holding the start policy.
 AgentState initial_agent_state();
 
+// True while the timer runs: signed in and tracking, with no pause, auto-pause or lock. The
+// one reading of that rule: the status, the tray, the notices, the sampling, the screenshots
+// and the recorder all ask here.
+bool is_running(const AgentState& state);
+
 }  // namespace pm

@@ -4,6 +4,7 @@
 #include "agent/app_context.h"
 #include "agent/shell.h"
 #include "agent/status.h"
+#include "base/log.h"
 
 namespace pm {
 
@@ -30,6 +31,7 @@ Json post_break(const std::string& path, const Json& body, const char* fallback,
     refresh_status();
     return Json{{"ok", true}, {"state", std::move(state)}};
   } catch (...) {
+    log_caught("break");
     return Json{{"ok", false}, {"error", fallback}};
   }
 }
@@ -70,6 +72,7 @@ void refresh_breaks() {
     }
   } catch (...) {
     // A failed refresh keeps the last state.
+    log_caught("breaks refresh");
   }
 }
 
@@ -107,6 +110,7 @@ Json get_summary() {
     }
   } catch (...) {
     // Fall through to the cached copy.
+    log_caught("summary");
   }
   std::lock_guard lock(SUMMARY_CACHE.mutex);
   return SUMMARY_CACHE.value;

@@ -13,6 +13,7 @@
 #include "agent/sync.h"
 #include "base/single_run.h"
 #include "base/unicode.h"
+#include "base/version.h"
 #include "os/browser_address.h"
 #include "os/probes.h"
 
@@ -25,14 +26,6 @@ constexpr std::chrono::milliseconds kCacheFor{3'000};
 std::string_view before_first(std::string_view text, char c) {
   const auto pos = text.find(c);
   return pos == std::string_view::npos ? text : text.substr(0, pos);
-}
-
-// The heartbeat's answer for one reply status: queue it again, or not.
-bool keeps_heartbeat(int status) {
-  if (status >= 200 && status <= 299) return false;
-  if (status == 401 || status == 408 || status == 429) return true;
-  if (status >= 400 && status <= 499) return false;  // refused for good
-  return true;                                       // 1xx, 3xx, 5xx and beyond
 }
 
 void queue_heartbeat(Json queued) {
@@ -155,7 +148,7 @@ void activity_tick() {
   bool sampling = false;
   {
     auto s = ctx();
-    sampling = s->token && s->tracking && !s->paused && !s->auto_paused && !s->locked;
+    sampling = is_running(*s);
   }
   if (!sampling) {
     refresh_status();
@@ -190,7 +183,7 @@ void activity_tick() {
     if (personal) heartbeat["priv"] = true;
     heartbeat["site"] = site;
     heartbeat["tz"] = tz;
-    heartbeat["v"] = PM_VERSION;
+    heartbeat["v"] = kVersion;
   }
 
   Json queued = heartbeat;
@@ -216,10 +209,10 @@ void activity_tick() {
   }
   const int status = reply->status;
   ctx()->maint = status == 503;
-  if (keeps_heartbeat(status)) {
+  if (delivery_of(status) == Delivery::retry_later) {
     queue_heartbeat(std::move(queued));
   } else {
-    set_online(true);
+    set_online(true);  // taken, or refused for good (dropped)
   }
 }
 

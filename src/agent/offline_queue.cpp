@@ -12,6 +12,7 @@
 #include "agent/status.h"
 #include "agent/sync.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/threads.h"
 #include "net/multipart.h"
 
@@ -21,12 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How the flush treats a reply: done with the item (sent, or refused for good), or keep it
-// and end the run.
+// The flush is done with an item that was taken or refused for good; any other reply keeps it
+// and ends the run.
 bool item_done(int status) {
-  if (status >= 200 && status <= 299) return true;
-  if (status == 401 || status == 408 || status == 429) return false;
-  return status >= 400 && status <= 499;
+  return delivery_of(status) != Delivery::retry_later;
 }
 
 // Prunes heartbeats older than `cutoff`; an element without an integer "at" counts as 0.
@@ -260,6 +259,7 @@ void flush_offline_queue() {
       try {
         refresh_status();
       } catch (...) {
+        log_caught("offline flush");
       }
     }
   } end_of_run;

@@ -16,6 +16,7 @@
 #include "agent/tracking.h"
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/time_text.h"
 #include "net/http.h"
 #include "os/secret_store.h"
 

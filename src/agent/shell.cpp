@@ -6,10 +6,6 @@
 
 namespace pm {
 
-bool is_running(const AgentState& s) {
-  return s.token.has_value() && s.tracking && !s.paused && !s.auto_paused && !s.locked;
-}
-
 std::string status_name(const AgentState& state) {
   if (!state.token) return "off";
   if (is_running(state)) return "active";

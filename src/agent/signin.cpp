@@ -1,8 +1,6 @@
 #include "agent/signin.h"
 
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "agent/api.h"
 #include "agent/app_context.h"
@@ -11,6 +9,8 @@
 #include "agent/status.h"
 #include "base/clock.h"
 #include "base/fatal.h"
+#include "base/log.h"
+#include "base/threads.h"
 #include "base/unicode.h"
 #include "net/http.h"
 #include "os/probes.h"
@@ -29,6 +29,7 @@ std::string device_name() {
   try {
     return to_valid_utf8(probe());
   } catch (...) {
+    log_caught("device name");
     return {};
   }
 }
@@ -58,10 +59,6 @@ bool is_pairing_code(std::string_view input) {
     ++kept;
   }
   return kept == 8;
-}
-
-bool is_2xx(std::uint16_t status) {
-  return status >= 200 && status <= 299;
 }
 
 // Watches one browser sign-in until it ends. It acts only while its own secret is the pending
@@ -109,6 +106,7 @@ void poll_link(const std::string& secret) {
     }
   } catch (...) {
     // A poller that fails ends quietly; the page offers the sign-in again when the user asks.
+    log_caught("device-link poll");
   }
 }
 
@@ -126,20 +124,17 @@ Json login(const Json& a) {
 
   const std::string input(trim_unicode(email));
   const std::string base = server_base();
-  std::optional<ApiResponse> reply;
-  if (is_pairing_code(input)) {
-    reply = send_json(base + "/api/agent/pair", std::nullopt,
-                      Json{{"code", input}, {"device", device_name()}});
-  } else {
-    reply = send_json(base + "/api/auth/login", std::nullopt,
-                      Json{{"email", email}, {"password", password}});
-  }
+  const ApiResult reply = is_pairing_code(input)
+                              ? send_json(base + "/api/agent/pair", std::nullopt,
+                                          Json{{"code", input}, {"device", device_name()}})
+                              : send_json(base + "/api/auth/login", std::nullopt,
+                                          Json{{"email", email}, {"password", password}});
 
   if (!reply) {
     return Json{{"ok", false}, {"error", "Cannot reach server. Is it running at " + base + "?"}};
   }
   const Json body = parse_json_body(reply->body);
-  if (!is_2xx(reply->status)) {
+  if (!is_2xx(reply)) {
     return Json{{"ok", false}, {"error", json_string(body, "error", "Login failed")}};
   }
   if (json_true(body, "need2fa")) {
@@ -178,7 +173,7 @@ Json link_start(bool google) {
     return Json{{"ok", false}, {"error", "Cannot reach the server at " + base + "."}};
   }
   const Json body = parse_json_body(reply->body);
-  if (!is_2xx(reply->status)) {
+  if (!is_2xx(reply)) {
     return Json{{"ok", false}, {"error", json_string(body, "error", "Could not start sign-in.")}};
   }
 
@@ -192,11 +187,9 @@ Json link_start(bool google) {
   // Where no browser can be opened the page says so and shows the address instead.
   const bool opened = open_in_browser(google ? page + "&via=google" : page);
 
-  try {
-    std::thread(poll_link, secret).detach();
-  } catch (const std::system_error&) {
-    fatal("thread");
-  }
+  // Counted with the agent's jobs: the poller ends on its own once the sign-in is decided,
+  // expired, cancelled or replaced.
+  start_job([secret] { poll_link(secret); });
 
   const Json* code = json_get(body, "code");
   const Json* expires = json_get(body, "expiresInMinutes");

@@ -1,10 +1,10 @@
 #include "agent/status.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 
+#include "agent/activity.h"
 #include "agent/app_context.h"
 #include "agent/media.h"
 #include "agent/offline_queue.h"
@@ -34,14 +34,6 @@ std::string worked_text(std::int64_t secs, bool pad_hours) {
   std::snprintf(buf, sizeof buf, pad_hours ? "%02lldh %02lldm" : "%lldh %02lldm",
                 static_cast<long long>(hours), static_cast<long long>(minutes));
   return buf;
-}
-
-// The shortest decimal text that reads back as `value` (5, 2.5).
-std::string shortest_number(double value) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  if (ec != std::errc()) return "0";
-  return std::string(buf, end);
 }
 
 Json finite_or_null(double value) {
@@ -105,7 +97,7 @@ Json rec_payload(std::size_t recordings_waiting, MonoTime now) {
 
 Json build_payload(const AgentState& s, Json rec, std::size_t queued, bool primary_only,
                    MonoTime now) {
-  const bool running = s.token && s.tracking && !s.paused && !s.auto_paused && !s.locked;
+  const bool running = is_running(s);
   Json next_shot_in;
   if (s.next_shot_at > MonoTime{}) {
     // Whole seconds, truncated toward zero.
@@ -151,7 +143,7 @@ Json build_payload(const AgentState& s, Json rec, std::size_t queued, bool prima
 
 std::string mode(const AgentState& state) {
   if (!state.token) return "off";
-  if (state.tracking && !state.paused && !state.auto_paused && !state.locked) return "running";
+  if (is_running(state)) return "running";
   if (state.tracking || state.paused || state.auto_paused || state.locked) return "paused";
   return "off";
 }

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <ctime>
 #include <utility>
 
 #include "agent/activity.h"
@@ -16,6 +14,7 @@
 #include "agent/tracking.h"
 #include "base/single_run.h"
 #include "base/threads.h"
+#include "base/time_text.h"
 
 namespace pm {
 
@@ -86,19 +85,6 @@ void apply_sync_reply(const Json& reply) {
 }
 
 }  // namespace
-
-std::string local_date_text(std::int64_t unix_ms) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t secs = static_cast<std::time_t>(unix_ms / 1000);
-  std::tm tm{};
-  if (localtime_r(&secs, &tm) == nullptr) return {};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%s %s %02d %04d", kDays[tm.tm_wday % 7], kMonths[tm.tm_mon % 12],
-                tm.tm_mday, tm.tm_year + 1900);
-  return buf;
-}
 
 void set_online(bool online) {
   {

@@ -12,6 +12,7 @@
 #include "agent/screenshot.h"
 #include "agent/status.h"
 #include "agent/sync.h"
+#include "base/log.h"
 #include "base/threads.h"
 
 namespace pm {
@@ -140,6 +141,7 @@ void screenshot_job() {
   try {
     ok = take_screenshot();
   } catch (...) {
+    log_caught("screenshot job");
     ok = false;
   }
   SHOT_JOB_RUNNING.store(false);

@@ -7,6 +7,8 @@
 #include "agent/server.h"
 #include "agent/shell.h"
 #include "agent/status.h"
+#include "base/log.h"
+#include "base/version.h"
 #include "net/http.h"
 #include "os/installation.h"
 
@@ -15,7 +17,6 @@ namespace pm {
 namespace {
 
 // The agent's own version, as in its user agent.
-constexpr std::string_view kVersion = PM_VERSION;
 
 Json copy_or(const Json& obj, std::string_view key, Json def) {
   const Json* v = json_get(obj, key);
@@ -82,6 +83,7 @@ void update_check_loop() {
       check_for_update();
     } catch (...) {
       // A failed check changes nothing; the next one comes at the usual time.
+      log_caught("update check");
     }
     sleep_for(kUpdateCheckPeriod);
   }

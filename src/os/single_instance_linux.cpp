@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "os/single_instance.h"
 
 namespace pm::os {
@@ -161,6 +162,7 @@ void serve(int listener, const SecondInstanceHandler& handler) {
           handler(std::move(args), std::move(cwd));
         } catch (...) {
           // A failing handler must not end the listener.
+          log_caught("second launch");
         }
       }
     }
@@ -217,6 +219,7 @@ InstanceRole claim_single_instance(std::string_view name, SecondInstanceHandler 
   try {
     std::thread([listener, handler = std::move(handler)] { serve(listener, handler); }).detach();
   } catch (...) {
+    log_caught("single instance");
     ::close(listener);
     return finish(InstanceRole::unavailable);
   }

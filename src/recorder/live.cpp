@@ -9,6 +9,7 @@
 #include "agent/recorder_state.h"
 #include "agent/status.h"
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/threads.h"
 #include "net/http.h"
 
@@ -47,7 +48,7 @@ std::string state_word() {
     auto s = ctx();
     if (s->locked) return "locked";
     if (break_active(*s)) return "break";
-    if (!s->token || !s->tracking || s->paused || s->auto_paused) return "paused";
+    if (!is_running(*s)) return "paused";
   }
   if (foreground_is_private()) return "private";
   MonoTime ended_at;
@@ -69,6 +70,7 @@ void frame_loop(std::uint64_t generation) {
       try {
         release_screenshot_memory();
       } catch (...) {
+        log_caught("live frames");
       }
     }
   } release;
@@ -123,6 +125,7 @@ void frame_loop(std::uint64_t generation) {
       }
     } catch (...) {
       // A failed frame is skipped; the next cycle tries again.
+      log_caught("live frame");
     }
     // At most two frames a second, on the monotonic clock: a change of the system time can
     // neither stretch the pause (and hold a stop) nor skip it.
@@ -185,7 +188,9 @@ void watch_pass() {
         generation = ++FRAME_GENERATION;
       }
     }
-    if (generation) start_detached([g = *generation] { frame_loop(g); });
+    // Counted with the agent's jobs: a frame thread ends within a frame period of its flag
+    // being cleared, and tests wait for it to be gone before they end.
+    if (generation) start_job([g = *generation] { frame_loop(g); });
   }
   if (!was) refresh_status();
 }
@@ -203,6 +208,7 @@ void live_watch_pass() {
     watch_pass();
   } catch (...) {
     // One failed pass changes nothing; the next one asks again.
+    log_caught("live watcher");
   }
 }
 

@@ -13,6 +13,7 @@
 #include "agent/status.h"
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/threads.h"
 #include "capture/mp4_encoder.h"
 #include "capture/screenshot.h"
@@ -284,11 +285,13 @@ void run_capture(std::string quality, std::string mode, std::uint32_t fps) {
   try {
     error = capture_to_mp4(quality, mode, fps);
   } catch (...) {
+    log_caught("recording");
     error = "could not start (internal error)";
   }
   try {
     os::release_capture_memory();  // the next capture may be hours away
   } catch (...) {
+    log_caught("recording, memory");
   }
   {
     auto rec = recorder_state();

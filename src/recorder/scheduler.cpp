@@ -14,6 +14,7 @@
 #include "agent/status.h"
 #include "base/clock.h"
 #include "base/fatal.h"
+#include "base/log.h"
 #include "recorder/recordings.h"
 
 namespace pm {
@@ -62,8 +63,7 @@ double random_unit() {
 // Signed in, tracking and not paused, locked or on a break.
 bool at_work() {
   auto s = ctx();
-  return s->token.has_value() && s->tracking && !s->paused && !s->auto_paused && !s->locked &&
-         !break_active(*s);
+  return is_running(*s) && !break_active(*s);
 }
 
 RecState current_rec_state() {
@@ -229,6 +229,7 @@ void recording_scheduler_loop() {
       recording_scheduler_pass();
     } catch (...) {
       // The next pass starts from the state again.
+      log_caught("recording scheduler");
     }
   }
 }

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <limits>
 #include <string>
@@ -18,6 +17,7 @@
 #include "agent/status.h"
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/single_run.h"
 #include "base/unicode.h"
 #include "net/http.h"
@@ -64,13 +64,7 @@ std::optional<std::uint64_t> non_negative(const Json& obj, std::string_view key)
 // The storage address must be a web address: anything else (a "file:" address above all)
 // would let the reply decide what the agent does with its files.
 bool is_web_url(const std::string& url) {
-  const auto starts = [&](std::string_view p) {
-    if (url.size() < p.size()) return false;
-    return std::equal(p.begin(), p.end(), url.begin(), [](char a, char b) {
-      return a == static_cast<char>(std::tolower(static_cast<unsigned char>(b)));
-    });
-  };
-  return starts("https://") || starts("http://");
+  return starts_with_ascii_nocase(url, "https://") || starts_with_ascii_nocase(url, "http://");
 }
 
 // The server's upload id as one path segment of the chunk and done addresses, whatever it
@@ -240,6 +234,7 @@ void upload_recordings() {
     }
   } catch (...) {
     // The files stay; a later run starts them over.
+    log_caught("recording upload");
   }
 }
 

@@ -8,6 +8,7 @@
 #include "agent/shell.h"
 #include "base/clock.h"
 #include "base/fatal.h"
+#include "base/log.h"
 #include "os/accessibility.h"
 
 namespace pm {
@@ -69,6 +70,7 @@ void stop_tracking_on_quit(std::shared_ptr<std::atomic<bool>> done) {
       sleep_for(std::chrono::milliseconds(20));
   } catch (...) {
     // The quit goes on whatever failed here.
+    log_caught("quit");
   }
   done->store(true);
 }

@@ -176,7 +176,9 @@ std::optional<std::string> create_tray() {
     return std::string("the tray icon cannot be created");
   }
   t.picture = picture;
-  gtk_status_icon_set_name(t.icon, "pellomatic-agent");
+  // No gtk_status_icon_set_name: the icon's window is already realized, and renaming it
+  // unrealizes it under a pending configure request, which GDK reports as a critical
+  // assertion. Its class is the program's name ("pellomatic-agent") anyway.
   gtk_status_icon_set_title(t.icon, "Pellomatic Agent");
   gtk_status_icon_set_tooltip_text(t.icon, kTrayTooltipAtStart);
   g_signal_connect(t.icon, "button-release-event", G_CALLBACK(on_button_release), nullptr);

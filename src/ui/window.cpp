@@ -70,7 +70,7 @@ void on_main_window_moved(const WindowGeometry& g) {
   const MonoTime now = mono_now();
   const MonoTime old = LAST_BOUNDS_SAVE.exchange(now);
   if (now - old >= std::chrono::milliseconds(401)) {
-    start_detached(save_prefs_later);
+    start_job(save_prefs_later);
   }
 }
 

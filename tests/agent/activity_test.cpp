@@ -10,6 +10,13 @@ namespace {
 using test::AgentCoreTest;
 using namespace std::chrono_literals;
 
+// The "still working?" question as a person reads it.
+std::string still_working_text(const std::string& label, const std::string& minutes) {
+  return "You have been waiting on " + label + " with no keyboard or mouse for " + minutes +
+         " minutes.\n\nNo answer within 2 minutes: the timer pauses and this waiting time is "
+         "taken off your day.";
+}
+
 class MonitorTest : public AgentCoreTest {
  protected:
   void SetUp() override {
@@ -161,6 +168,7 @@ TEST_F(MonitorTest, UnansweredAiWaitPausesAndTrimsTheWait) {
   EXPECT_EQ(ctx()->ai_wait_from, asked_at - 1'200'000);
   ASSERT_TRUE(eventually([&] { return !STILL_WORKING_OPEN; }));
   ASSERT_EQ(desktop_->dialogs(), std::vector<std::string>{"Still working?"});
+  EXPECT_EQ(desktop_->dialog_records()[0].text, still_working_text("claude.ai", "20"));
   EXPECT_EQ(notices_titled("Pellomatic: still working?").size(), 1u);
   EXPECT_EQ(notices_titled("Pellomatic: still working?")[0].body,
             "No keyboard or mouse for a while. Move the mouse or click to keep tracking.");
@@ -207,13 +215,23 @@ TEST_F(MonitorTest, AnsweredAiWaitKeepsCountingAndALaterWaitMeasuresItsOwn) {
 }
 
 TEST_F(MonitorTest, StillWorkingTextNamesTheToolAndMinutes) {
-  ctx()->ai_tool.clear();
-  STILL_WORKING_OPEN = true;
-  ask_still_working("an AI tool", 2.5);
-  EXPECT_FALSE(STILL_WORKING_OPEN);
-  EXPECT_EQ(desktop_->dialogs(), std::vector<std::string>{"Still working?"});
-  EXPECT_EQ(shortest_number(20), "20");
-  EXPECT_EQ(shortest_number(2.5), "2.5");
+  struct Case {
+    const char* label;
+    double minutes;
+    const char* shown;  // the minutes as the text gives them
+  };
+  const Case cases[] = {
+      {"an AI tool", 2.5, "2.5"}, {"ChatGPT", 20, "20"}, {"Claude", 0.25, "0.25"}};
+  for (const Case& c : cases) {
+    STILL_WORKING_OPEN = true;
+    ask_still_working(c.label, c.minutes);
+    EXPECT_FALSE(STILL_WORKING_OPEN) << c.label;
+    const auto dialog = desktop_->dialog_records().back();
+    EXPECT_EQ(dialog.title, "Still working?");
+    EXPECT_EQ(dialog.text, still_working_text(c.label, c.shown));
+    EXPECT_EQ(dialog.accept_label, "OK");
+    EXPECT_EQ(dialog.decline_label, "Close");
+  }
 }
 
 TEST_F(MonitorTest, PeriodicWorkStartsOnItsPeriods) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/core_fixture.h"
+#include "base/version.h"
 
 namespace pm {
 namespace {
@@ -98,7 +99,7 @@ class HeartbeatTest : public AgentCoreTest {
 TEST_F(HeartbeatTest, FieldsFollowIdleAppSiteAndPolicy) {
   const std::string chromium = "/usr/lib/chromium/chromium";
   const Json base = {{"act", 100}, {"active", true},        {"app", "code"}, {"interval", 15},
-                     {"site", ""}, {"tz", "Europe/Berlin"}, {"v", "1.0.1"}};
+                     {"site", ""}, {"tz", "Europe/Berlin"}, {"v", kVersion}};
   struct Case {
     const char* name;
     std::uint64_t idle;

@@ -7,6 +7,7 @@
 #include "agent/core_fixture.h"
 #include "agent/signin.h"
 #include "agent/sync.h"
+#include "base/time_text.h"
 #include "os/keyring_support.h"
 #include "os/secret_store.h"
 
@@ -272,7 +273,7 @@ TEST_F(SessionTest, LogoutDuringABrowserSignIn) {
 
   // The poller stops at its next check without a word.
   clock_->advance(seconds(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(settle());
   EXPECT_EQ(server_.count("/api/agent/link/status"), 0u);
   for (const auto& e : desktop_->events())
     EXPECT_NE(e.name, "link");

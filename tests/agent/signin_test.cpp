@@ -233,6 +233,42 @@ TEST_F(SignInTest, LinkApprovedInTheBrowser) {
   EXPECT_EQ((*prefs())["session"]["name"], dev::kDevName);
 }
 
+// With the diagnostic log on, failed sign-ins are told without their secrets: no password,
+// pairing code, device-link secret or token.
+TEST_F(SignInTest, TheDiagnosticLogKeepsTheSecretsOut) {
+  test::ScopedEnv log_on("PM_LOG", "1");
+  test::CapturedStderr err;
+  const std::string nowhere = "http://127.0.0.1:9";
+  EXPECT_EQ(
+      login(Json{{"server", nowhere}, {"email", "ana@example.com"}, {"password", "pa55w0rd"}}),
+      Json({{"ok", false}, {"error", "Cannot reach server. Is it running at " + nowhere + "?"}}));
+  EXPECT_EQ(login(Json{{"server", nowhere}, {"email", "K7P2-M9QX"}})["ok"], false);
+  // A browser sign-in whose status requests then find no server.
+  server_.set_fault("GET", "/api/agent/link/status", dev::Fault{.reset = true});
+  ASSERT_EQ(link_start(false)["ok"], true);
+  const std::string secret = ctx()->link_secret.value_or("(none)");
+  poll_pass(0);
+  ASSERT_TRUE(
+      eventually([&] { return err.text().find("/api/agent/link/status:") != std::string::npos; }));
+  clear_link_secret();
+  // The poller, asleep until its next pass, finds its link gone and ends.
+  ASSERT_TRUE(clock_->wait_for_sleepers(1, seconds(5)));
+  clock_->advance(seconds(2));
+  ASSERT_TRUE(settle()) << "the poller ends";
+
+  const std::string text = err.text();
+  for (const std::string& told :
+       {" http: POST " + nowhere + "/api/auth/login: Couldn't connect to server",
+        " http: POST " + nowhere + "/api/agent/pair: Couldn't connect to server",
+        " http: GET " + server_.base_url() + "/api/agent/link/status: "}) {
+    EXPECT_NE(text.find(told), std::string::npos) << told << "\n" << text;
+  }
+  for (const std::string& secret_text :
+       {std::string("pa55w0rd"), std::string("K7P2"), secret, std::string(dev::kDevToken)}) {
+    EXPECT_EQ(text.find(secret_text), std::string::npos) << secret_text << "\n" << text;
+  }
+}
+
 TEST_F(SignInTest, LinkEndings) {
   struct Case {
     std::string name;
@@ -320,8 +356,7 @@ TEST_F(SignInTest, CancelledOrReplacedPollersEndSilently) {
   ASSERT_TRUE(dev::decide_link(server_, first["code"], true));
   ASSERT_TRUE(dev::decide_link(server_, second["code"], false));
   clock_->advance(seconds(2));
-  ASSERT_TRUE(eventually([&] { return !link_events().empty(); }));
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(settle()) << "both pollers end";
   EXPECT_EQ(link_events(), std::vector<Json>{Json({{"status", "denied"}})});
   EXPECT_EQ(server_.count("/api/agent/link/status"), 1u);  // only the current poller asked
   EXPECT_FALSE(auth_token());
@@ -331,7 +366,7 @@ TEST_F(SignInTest, CancelledOrReplacedPollersEndSilently) {
   ASSERT_TRUE(clock_->wait_for_sleepers(1, seconds(5)));
   clear_link_secret();
   clock_->advance(seconds(2));
-  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(settle()) << "the poller ends";
   EXPECT_EQ(clock_->sleepers(), 0u);
   EXPECT_EQ(server_.count("/api/agent/link/status"), 1u);
   EXPECT_EQ(link_events().size(), 1u);

@@ -4,6 +4,7 @@
 
 #include "agent/core_fixture.h"
 #include "agent/status.h"
+#include "base/time_text.h"
 
 namespace pm {
 namespace {
@@ -153,13 +154,6 @@ TEST_F(SyncTest, WorkedTimeIsSavedOnceAMinute) {
   clock_->advance(std::chrono::seconds(2));
   sync();
   EXPECT_EQ((*prefs())["lastWorked"]["w"], 185);
-}
-
-TEST_F(SyncTest, DateTextIsEnglishWhateverTheLocale) {
-  test::ScopedEnv tz("TZ", "UTC");
-  tzset();
-  EXPECT_EQ(local_date_text(1'796'990'400'000), "Fri Dec 11 2026");
-  EXPECT_EQ(local_date_text(0), "Thu Jan 01 1970");
 }
 
 TEST_F(SyncTest, OwedPauseReportIsSentAgainAndNothingMirrored) {

@@ -188,11 +188,9 @@ class BrowserSiteTest : public test::SignedInAgentTest,
                         public ::testing::WithParamInterface<BrowserKind> {
  protected:
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+    PM_NEEDS(test::has_display(), "a display");
     const std::string command = GetParam().command({}, {})[0];
-    if (std::system(("command -v " + command + " >/dev/null").c_str()) != 0) {
-      GTEST_SKIP() << "no " << command;
-    }
+    PM_NEEDS(std::system(("command -v " + command + " >/dev/null").c_str()) == 0, command);
     input_ = std::make_unique<test::InputLock>();  // the browser stays in front throughout
     test::SignedInAgentTest::SetUp();
     // The record of the switch goes to this test's own data folder.

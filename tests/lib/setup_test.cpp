@@ -183,7 +183,7 @@ TEST_F(SetupTest, StartTightensTheFoldersAndRemovesStaleTemporaryFiles) {
 // The fallback folder lies in the temporary folder, which every user can write to: it is used
 // only when it is this user's private folder; anything else gets a fresh private folder.
 TEST(DataDir, TheTemporaryFallbackIsUsedOnlyWhenPrivate) {
-  if (::getuid() != 0) GTEST_SKIP() << "needs root to make another user's folder";
+  PM_NEEDS(::getuid() == 0, "root, to make another user's folder");
   struct Case {
     std::string name;
     std::function<void(const fs::path&)> prepare;  // given the fixed folder's path

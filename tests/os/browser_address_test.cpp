@@ -75,8 +75,8 @@ TEST(BrowserAddress, UnknownProcessIsEmptyAndQuick) {
 // A window of fields as a browser's toolbar might hold them: the address is the first editable
 // single-line field whose text looks like an address.
 TEST(BrowserAddress, FirstEditableSingleLineFieldThatLooksLikeAnAddress) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
+  PM_NEEDS(test::has_display(), "a display");
+  PM_NEEDS(test::has_session_bus(), "a session bus");
   test::InputLock input;  // the window takes the focus from other tests' windows
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -186,7 +186,7 @@ std::string partial_recording(const std::filesystem::path& scratch, int frames, 
 // complete fragment, with a sidecar, and wait for the upload; what holds no whole fragment
 // goes, and so do orphan sidecars and the writer's temporary files.
 TEST_F(Recordings, StartKeepsWhatKilledRecordingsHoldWhole) {
-  if (!test::have_ffprobe()) GTEST_SKIP() << "needs ffprobe";
+  PM_NEEDS(test::have_ffprobe(), "ffprobe");
   test::TempDir scratch;
   struct Case {
     std::string what;
@@ -260,8 +260,8 @@ TEST_F(Recordings, StartKeepsWhatKilledRecordingsHoldWhole) {
 class ScreenRecording : public Recordings {
  protected:
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
-    if (!test::have_ffprobe()) GTEST_SKIP() << "needs ffprobe";
+    PM_NEEDS(test::has_display(), "a display");
+    PM_NEEDS(test::have_ffprobe(), "ffprobe");
     Recordings::SetUp();
   }
 };

@@ -379,7 +379,7 @@ TEST_F(Upload, TriggersAfterSixtyAndThreeSeconds) {
   std::thread(upload_loop).detach();
   ASSERT_TRUE(clock_->wait_for_sleepers(1, 2s));
   clock_->advance(59'999ms);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(clock_->sleepers(), 1u) << "the loop's wake-up still lies ahead";
   EXPECT_EQ(server_.count(kStart), 0u);
   clock_->advance(1ms);
   ASSERT_TRUE(server_.wait_for("/api/agent/recording/up-2/done", 1, 5s));
@@ -390,7 +390,7 @@ TEST_F(Upload, TriggersAfterSixtyAndThreeSeconds) {
   std::thread(upload_recordings_soon).detach();
   ASSERT_TRUE(clock_->wait_for_sleepers(2, 2s));
   clock_->advance(2'999ms);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(clock_->sleepers(), 2u) << "neither wake-up has come";
   EXPECT_EQ(server_.count(kStart), 2u);
   clock_->advance(1ms);
   ASSERT_TRUE(server_.wait_for(kStart, 3, 5s));
@@ -400,8 +400,8 @@ TEST_F(Upload, TriggersAfterSixtyAndThreeSeconds) {
 // The whole road on the test display: the scheduler starts a recording of the real screen,
 // the finished file goes up by itself and arrives whole and playable.
 TEST_F(Upload, RecordedFileReachesTheServer) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
-  if (!test::have_ffprobe()) GTEST_SKIP() << "needs ffprobe";
+  PM_NEEDS(test::has_display(), "a display");
+  PM_NEEDS(test::have_ffprobe(), "ffprobe");
   os::probes().foreground_window = []() -> std::optional<os::WindowInfo> {
     return os::WindowInfo{"notes", "/usr/bin/editor", 0};
   };

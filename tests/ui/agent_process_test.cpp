@@ -87,6 +87,45 @@ TEST_F(AgentTest, QuitDoesNotWaitLongerThanThreeSecondsForAServerThatNeverAnswer
   EXPECT_TRUE(server_.wait_for("/api/my/track", 1, 1s));
 }
 
+// The road of a working day through the real agent leaves its standard error empty: no GTK,
+// GLib or WebKit warning (its web processes write there too). Signed in from the stored
+// session, tracking by itself, closed to the tray, shown again by a second launch, quit from the
+// tray.
+TEST_F(AgentTest, ADayPrintsNoToolkitWarnings) {
+  write_prefs({{"v420", true},
+               {"autoStart", true},
+               {"session", {{"token", "dev-token-ana"}, {"server", server_.base_url()}}}});
+  const auto err = home_.path() / "agent.err";
+  auto agent = std::make_unique<test::AgentProcess>(home_.path(), env(), [&err] {
+    std::FILE* to_file = std::freopen(err.c_str(), "w", stderr);
+    (void)to_file;
+  });
+  auto window = wait_for_window(agent->pid());
+  ASSERT_TRUE(window) << "the agent showed no window";
+  ASSERT_TRUE(server_.wait_for("/api/me", 1, 20s));
+  // Tracking: the start is reported and the first heartbeat arrives.
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        for (const auto& r : server_.requests("/api/my/track")) {
+          if (r.json() == Json({{"paused", false}})) return true;
+        }
+        return false;
+      },
+      20s));
+  ASSERT_TRUE(server_.wait_for("/api/agent/heartbeat", 1, 20s));
+
+  xdotool("windowactivate --sync " + window->id + " key --clearmodifiers alt+F4");
+  ASSERT_TRUE(test::eventually([&] { return !main_window_of(agent->pid()); }, 5s));
+  auto second = launch();
+  EXPECT_EQ(second->wait_exit(10s), 0);
+  ASSERT_TRUE(wait_for_window(agent->pid(), 5s));
+  std::this_thread::sleep_for(500ms);  // the page repaints after showing
+
+  ASSERT_TRUE(quit_from_tray(agent->pid()));
+  EXPECT_EQ(agent->wait_exit(5s), 0);
+  EXPECT_EQ(test::read_text(err).value_or("(no file)"), "");
+}
+
 TEST_F(AgentTest, CloseWithoutMinimizeToTrayEndsTheAgent) {
   write_prefs({{"v420", true}, {"minimizeTray", false}});
   auto agent = launch();
@@ -152,7 +191,13 @@ TEST_F(AgentTest, TheLoginEntryStartsThisProgram) {
 class AdministratorServerFile : public AgentTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0 || !std::filesystem::is_directory("/etc/pellomatic-agent")) {
+    const bool installed =
+        ::geteuid() == 0 && std::filesystem::is_directory("/etc/pellomatic-agent");
+    // The package check runs it against the installed program, whose package made the folder.
+    if (std::getenv("PM_TEST_AGENT_BINARY") != nullptr) {
+      ASSERT_TRUE(installed) << "the package check runs as root after installing the package";
+    }
+    if (!installed) {
       GTEST_SKIP() << "needs root and the folder /etc/pellomatic-agent of the installed package";
     }
     AgentTest::SetUp();

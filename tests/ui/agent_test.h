@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!has_display()) GTEST_SKIP() << "no display";
+    PM_NEEDS(has_display(), "a display");
     // These tests drive the shared pointer and keyboard: one at a time per display.
     input_lock_ = std::make_unique<InputLock>();
     std::this_thread::sleep_for(300ms);  // icons of the previous holder leave the panel

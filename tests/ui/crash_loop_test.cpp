@@ -25,7 +25,7 @@ class CrashLoop : public test::AgentTest {
  protected:
   void SetUp() override {
     AgentTest::SetUp();
-    if (!test::have_ffprobe()) GTEST_SKIP() << "needs ffprobe";
+    PM_NEEDS(test::have_ffprobe(), "ffprobe");
   }
 
   void set_recording(bool on) {

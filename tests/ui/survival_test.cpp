@@ -21,7 +21,7 @@ class Survival : public test::AgentTest {
  protected:
   void SetUp() override {
     AgentTest::SetUp();
-    if (!test::have_ffprobe()) GTEST_SKIP() << "needs ffprobe";
+    PM_NEEDS(test::have_ffprobe(), "ffprobe");
   }
 
   // The company records continuously; the stored sign-in starts tracking at once.
