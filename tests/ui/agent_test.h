@@ -15,7 +15,9 @@
 #include <optional>
 #include <string>
 
+#include "capture/mp4_encoder.h"
 #include "devserver/devserver.h"
+#include "recorder/recordings.h"
 #include "ui_support.h"
 
 namespace pm::test {
@@ -42,6 +44,20 @@ class AgentTest : public ::testing::Test {
 
   void write_prefs(const Json& prefs_json) {
     write_text(data_dir() / "wl-prefs.json", dump_json(prefs_json));
+  }
+
+  // The start time of an unfinished recording in the data folder that began at `since_ms`
+  // (wall clock) or later and already holds a whole fragment on disk; nullopt while there is
+  // none.
+  std::optional<std::int64_t> recording_with_whole_fragment(std::int64_t since_ms) const {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(data_dir() / "recordings", ec)) {
+      const std::string name = e.path().filename().string();
+      if (!name.starts_with("rec_") || !name.ends_with(".mp4.part")) continue;
+      const std::int64_t start = recording_name_time(name);
+      if (start >= since_ms && complete_fragments_end(e.path()) > 0) return start;
+    }
+    return std::nullopt;
   }
 
   std::map<std::string, std::string> env() const {

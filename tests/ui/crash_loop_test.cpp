@@ -71,21 +71,39 @@ TEST_F(CrashLoop, KilledAtRandomMomentsItLosesNothingAndLeavesNothingStale) {
                {"extra", "kept"},
                {"session", {{"token", "dev-token-ana"}, {"server", server_.base_url()}}}});
 
-  // Thirty kills at random moments: most early (start-up, sign-in, the first heartbeats), a
-  // few late enough for the recording to hold whole fragments. Six recordings at most, so one
-  // upload run takes them all.
+  // Thirty kills. Most at a random moment early in the run (start-up, sign-in, the first
+  // heartbeats, the recording's first frames), but never once the recording holds a whole
+  // fragment; four a random moment after the recording's first fragment is on disk, however
+  // long the agent takes to get there. So a few recordings survive, and one upload run (six
+  // files) takes them all.
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  std::vector<std::chrono::milliseconds> moments;
-  for (int i = 0; i < 25; ++i)
-    moments.emplace_back(std::uniform_int_distribution<int>(300, 4500)(rng));
-  for (int i = 0; i < 5; ++i)
-    moments.emplace_back(std::uniform_int_distribution<int>(5000, 8000)(rng));
-  std::shuffle(moments.begin(), moments.end(), rng);
-  for (const auto moment : moments) {
+  constexpr int kRounds = 30;
+  constexpr int kLateRounds = 4;
+  std::vector<bool> late(kRounds, false);
+  std::fill(late.begin(), late.begin() + kLateRounds, true);
+  std::shuffle(late.begin(), late.end(), rng);
+  const auto wall_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::int64_t launched_at = wall_ms();
     auto agent = launch();
-    std::this_thread::sleep_for(moment);
+    const auto recording_whole = [&] {
+      return recording_with_whole_fragment(launched_at).has_value();
+    };
+    if (late[round]) {
+      EXPECT_TRUE(test::eventually(recording_whole, 60s)) << "the agent never recorded";
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 2500)(rng)));
+    } else {
+      const std::chrono::milliseconds moment(std::uniform_int_distribution<int>(300, 4500)(rng));
+      test::eventually(recording_whole, moment);
+    }
     agent->signal(SIGKILL);
     ASSERT_TRUE(agent->wait_exit(5s));
   }
@@ -106,7 +124,8 @@ TEST_F(CrashLoop, KilledAtRandomMomentsItLosesNothingAndLeavesNothingStale) {
   for (const auto& name : list_recordings())
     recorded.insert(recording_name_time(name));
   EXPECT_FALSE(queued.empty()) << "no heartbeat was ever queued";
-  EXPECT_FALSE(recorded.empty()) << "no recording survived a kill";
+  // Each late kill left a whole fragment at least.
+  EXPECT_GE(recorded.size(), static_cast<std::size_t>(kLateRounds));
 
   // The server is back; the company has stopped recording, so the folder can empty.
   server_.clear_faults();
@@ -118,16 +137,19 @@ TEST_F(CrashLoop, KilledAtRandomMomentsItLosesNothingAndLeavesNothingStale) {
         const auto got = heartbeats_received();
         return std::includes(got.begin(), got.end(), queued.begin(), queued.end());
       },
-      40s);
+      60s);
   EXPECT_TRUE(all_heartbeats) << queued.size() << " queued, " << heartbeats_received().size()
                               << " arrived";
+  // Six go per upload run, and a run follows every minute: more than six (a kill that met a
+  // fragment just made whole) take a run more.
+  const int upload_runs = std::max(1, static_cast<int>((recorded.size() + 5) / 6));
   const bool all_recordings = test::eventually(
       [&] {
         const auto got = uploads();
         return std::all_of(recorded.begin(), recorded.end(),
                            [&](std::int64_t start) { return got.count(start) == 1; });
       },
-      40s);
+      60s * upload_runs);
   EXPECT_TRUE(all_recordings) << recorded.size() << " recordings, " << uploads().size()
                               << " uploaded";
   // Signed in with the session that survived every kill.

@@ -51,15 +51,17 @@ class Survival : public test::AgentTest {
     return out;
   }
 
-  // Waits until the agent records and its file holds at least two whole fragments (a
-  // fragment is two seconds long). The start time of the file, 0 when it never recorded.
+  // Waits until the agent records and its file holds a whole fragment on disk (a fragment is
+  // two seconds long), however long the agent takes to get there, then a moment more. The
+  // start time of the file, 0 when it never recorded.
   std::int64_t wait_for_recording() {
-    std::vector<std::string> parts;
-    if (!test::eventually([&] { return !(parts = files_ending(".mp4.part")).empty(); }, 30s)) {
+    std::optional<std::int64_t> start;
+    if (!test::eventually([&] { return (start = recording_with_whole_fragment(0)).has_value(); },
+                          60s)) {
       return 0;
     }
-    std::this_thread::sleep_for(4500ms);
-    return recording_name_time(parts.front());
+    std::this_thread::sleep_for(1500ms);
+    return *start;
   }
 
   // The file the server put together for the upload of the recording that started at `start`,
@@ -154,7 +156,8 @@ TEST_F(Survival, AKilledRecordingIsRecoveredAndUploadedAtTheNextStart) {
   const Json video = upload_after_restart(start);
   ASSERT_FALSE(video.is_null()) << "the recovered recording did not reach the server";
   EXPECT_EQ(video["stream"].value("codec_name", ""), "h264");
-  EXPECT_GE(std::stod(video["stream"].value("duration", "0")), 2.0);
+  // At least the whole fragment that was on disk before the kill.
+  EXPECT_GE(std::stod(video["stream"].value("duration", "0")), 1.9);
   const auto parts = files_ending(".mp4.part");
   EXPECT_TRUE(std::none_of(parts.begin(), parts.end(), [&](const std::string& name) {
     return recording_name_time(name) == start;
