@@ -9,6 +9,7 @@
 
 #include "agent_test.h"
 #include "capture/media_probe.h"
+#include "page_script.h"
 #include "recorder/recordings.h"
 
 namespace pm {
@@ -164,32 +165,54 @@ TEST_F(Survival, AKilledRecordingIsRecoveredAndUploadedAtTheNextStart) {
   }));
 }
 
-// The "still working?" question waits for its answer without holding the event loop: Quit in
-// the tray ends the agent within the bound while it is open.
+// A question open on the desktop waits for its answer without holding the event loop or the
+// tray: Quit in the tray ends the agent within the bound. The agent's own "Still working?"
+// question, and the page's confirm dialog over the main window.
 TEST_F(Survival, QuitEndsTheAgentWhileADialogIsOpen) {
-  {
-    // The agent's own window counts as the AI tool in front; six seconds without input ask.
-    std::lock_guard lock(server_.mutex());
-    server_.state()["config"]["autoPause"] = 0.1;
-    server_.state()["config"]["aiWait"] =
-        Json{{"on", true}, {"list", Json::array({"pellomatic"})}, {"minutes", 0.1}};
-  }
-  write_prefs({{"v420", true},
-               {"autoStart", true},
-               {"session", {{"token", "dev-token-ana"}, {"server", server_.base_url()}}}});
-  auto agent = launch();
-  ASSERT_TRUE(wait_for_window(agent->pid()));
-  ASSERT_TRUE(server_.wait_for("/api/me", 1, 10s));
-  // Input now: the idle time counts from here, once the agent has seen its window in front.
-  test::xdotool("mousemove 10 10");
-  ASSERT_TRUE(test::eventually(
-      [] { return !test::xdotool_search("--onlyvisible --name '^Still working'").empty(); }, 40s))
-      << "the question never came";
+  struct Case {
+    std::string dialog;
+    bool still_working;  // else the page's own question
+  };
+  for (const Case& c : {Case{"Still working?", true}, Case{"the page's confirm", false}}) {
+    SCOPED_TRACE(c.dialog);
+    {
+      // The agent's own window counts as the AI tool in front; six seconds without input ask.
+      std::lock_guard lock(server_.mutex());
+      server_.state()["config"]["autoPause"] = c.still_working ? 0.1 : 5;
+      server_.state()["config"]["aiWait"] =
+          Json{{"on", c.still_working}, {"list", Json::array({"pellomatic"})}, {"minutes", 0.1}};
+    }
+    write_prefs({{"v420", true},
+                 {"autoStart", true},
+                 {"session", {{"token", "dev-token-ana"}, {"server", server_.base_url()}}}});
+    const int inspector = test::free_loopback_port();
+    ASSERT_GT(inspector, 0);
+    auto agent =
+        launch({{"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(inspector)}});
+    ASSERT_TRUE(wait_for_window(agent->pid()));
+    ASSERT_TRUE(server_.wait_for("/api/me", 1, 10s));
+    if (c.still_working) {
+      // Input now: the idle time counts from here, once the agent has seen its window in front.
+      test::xdotool("mousemove 10 10");
+      ASSERT_TRUE(test::eventually(
+          [] { return !test::xdotool_search("--onlyvisible --name '^Still working'").empty(); },
+          40s))
+          << "the question never came";
+    } else {
+      const std::size_t windows = test::windows_of(agent->pid()).size();
+      test::PageScript page(inspector);
+      ASSERT_TRUE(page.connect(30s));
+      ASSERT_TRUE(page.eval("setTimeout(() => window.confirm('Track this time just for you?'))"));
+      ASSERT_TRUE(
+          test::eventually([&] { return test::windows_of(agent->pid()).size() > windows; }, 10s))
+          << "the page's question never showed";
+    }
 
-  ASSERT_TRUE(test::quit_from_tray(agent->pid()));
-  const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(agent->wait_exit(10s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    ASSERT_TRUE(test::quit_from_tray(agent->pid()));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(agent->wait_exit(10s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  }
 }
 
 // Two agents whose single-instance claims cannot meet (here: each its own runtime folder)
