@@ -3,7 +3,10 @@
 // open; and a second agent that must not share the first one's data folder.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <set>
 
@@ -163,6 +166,85 @@ TEST_F(Survival, AKilledRecordingIsRecoveredAndUploadedAtTheNextStart) {
   EXPECT_TRUE(std::none_of(parts.begin(), parts.end(), [&](const std::string& name) {
     return recording_name_time(name) == start;
   }));
+}
+
+// The descriptors of process `pid` open on files in `dir`.
+std::size_t files_open_in(pid_t pid, const fs::path& dir) {
+  std::size_t open = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const auto target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.parent_path() == dir) ++open;
+  }
+  return open;
+}
+
+// A disk that fills while the agent records: the recording stops, and nothing cut short is
+// sent as a finished recording. Once there is room again, the next start sends what was
+// written whole, and it plays. (The recordings folder is a small file system of this test's
+// own, seen by this test and the agent alone.)
+TEST_F(Survival, AFullDiskSendsNothingCutShort) {
+  PM_NEEDS(::getuid() == 0, "root, to mount a small file system");
+  PM_NEEDS(::unshare(CLONE_NEWNS) == 0, "a mount namespace of its own");
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  fs::create_directories(recordings());
+  // Room for the file's start and a fragment or two, not for a six-second file.
+  ASSERT_EQ(::mount("pm-full", recordings().c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{recordings()};
+  sign_in_recording();
+  {
+    std::lock_guard lock(server_.mutex());
+    server_.state()["config"]["recording"]["segmentMin"] = 0.1;  // six-second files
+  }
+  auto agent = launch();
+  ASSERT_TRUE(wait_for_window(agent->pid()));
+  ASSERT_TRUE(test::eventually([&] { return !files_ending(".mp4.part").empty(); }, 60s));
+  const std::int64_t start = recording_name_time(files_ending(".mp4.part").front());
+  // The disk fills, and the recording lets go of its file.
+  bool filled = false;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        struct statvfs fsinfo {};
+        filled = filled || (::statvfs(recordings().c_str(), &fsinfo) == 0 && fsinfo.f_bavail == 0);
+        return filled && files_open_in(agent->pid(), recordings()) == 0;
+      },
+      30s));
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_exit(8s), 0);
+
+  // Everything the server took plays; the file cut short is still here, unannounced.
+  const auto plays = [&](const std::string& bytes, const std::string& name) {
+    const fs::path copy = home_.path() / name;
+    test::write_text(copy, bytes);
+    return !test::probe_video(copy).is_null();
+  };
+  const auto all_uploads = [&] {
+    std::map<std::string, std::string> out;
+    std::lock_guard lock(server_.mutex());
+    const Json& uploads = server_.state()["recording"]["uploads"];
+    if (!uploads.is_object()) return out;
+    for (const auto& [id, up] : uploads.items()) {
+      if (!up.value("done", false) || !up.contains("file")) continue;
+      const auto& bytes = up["file"].get_binary();
+      out[id] = std::string(bytes.begin(), bytes.end());
+    }
+    return out;
+  };
+  for (const auto& [id, bytes] : all_uploads())
+    EXPECT_TRUE(plays(bytes, "sent-" + id + ".mp4")) << "a recording cut short was sent: " << id;
+  EXPECT_TRUE(uploaded(start).empty());
+  EXPECT_EQ(files_ending(".mp4.part").size(), 1u);
+
+  // Room again: the next start sends the whole fragments of that file.
+  ASSERT_EQ(::mount("pm-full", recordings().c_str(), "tmpfs", MS_REMOUNT, "size=64m,mode=0700"), 0);
+  const Json video = upload_after_restart(start);
+  ASSERT_FALSE(video.is_null()) << "the fragments written before the disk filled never arrived";
+  EXPECT_NE(video["stream"].value("nb_read_frames", "0"), "0");
+  for (const auto& [id, bytes] : all_uploads())
+    EXPECT_TRUE(plays(bytes, "sent-" + id + ".mp4")) << id;
 }
 
 // A question open on the desktop waits for its answer without holding the event loop or the
