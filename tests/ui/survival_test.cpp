@@ -1,6 +1,7 @@
 // What the agent keeps when it ends in every way a desktop ends a program: the quit from the
-// tray, a close with "minimizeTray" off, a logout's SIGTERM, a kill; a quit while a dialog is
-// open; and a second agent that must not share the first one's data folder.
+// tray, a close with "minimizeTray" off, a logout's SIGTERM, a kill; a disk that fills while it
+// records; a quit while a dialog is open; and a second agent that must not share the first
+// one's data folder.
 
 #include <gtest/gtest.h>
 #include <sched.h>
