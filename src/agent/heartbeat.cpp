@@ -35,11 +35,6 @@ bool keeps_heartbeat(int status) {
   return true;                                       // 1xx, 3xx, 5xx and beyond
 }
 
-void queue_heartbeat(Json queued) {
-  offline_queue()->push_back(std::move(queued));
-  save_heartbeat_queue();
-}
-
 // The AI-wait list matched against the site in front, or without one, the app and title.
 bool ai_wait_match(const AiWaitSettings& ai, const ForegroundApp& fg) {
   if (!ai.on) return false;
@@ -230,21 +225,21 @@ void activity_tick() {
   }
   // A new heartbeat never overtakes older ones waiting in the queue.
   if (!online || !offline_queue()->empty()) {
-    queue_heartbeat(std::move(queued));
+    append_heartbeat(queued);
     kick_flush();
     return;
   }
 
   const auto reply = post_json("/api/agent/heartbeat", heartbeat);
   if (!reply) {
-    queue_heartbeat(std::move(queued));
+    append_heartbeat(queued);
     set_online(false);
     return;
   }
   const int status = reply->status;
   ctx()->maint = status == 503;
   if (keeps_heartbeat(status)) {
-    queue_heartbeat(std::move(queued));
+    append_heartbeat(queued);
   } else {
     set_online(true);
   }
