@@ -3,7 +3,9 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 #ifdef PM_HAVE_APPINDICATOR
 #include <libayatana-appindicator/app-indicator.h>
@@ -25,9 +27,14 @@ namespace {
 struct Tray {
   GtkStatusIcon* icon = nullptr;
   GtkWidget* menu = nullptr;
-  GdkPixbuf* picture = nullptr;  // what the tray shows now
+  GdkPixbuf* picture = nullptr;  // what the tray shows now (a reference of its own)
+  std::string key;               // the asset it was made from
   std::string status;            // the status painted last
   std::string tooltip = kTrayTooltipAtStart;
+  // The pictures at the size the tray gives the icon, made once per size: an animation frame
+  // then costs no decoding and no scaling (the icon would scale a larger picture each time).
+  int size = 0;
+  std::map<std::string, GdkPixbuf*, std::less<>> sized;
 #ifdef PM_HAVE_APPINDICATOR
   AppIndicator* indicator = nullptr;
   std::filesystem::path icon_dir;
@@ -99,10 +106,32 @@ std::string indicator_icon(std::string_view key, GdkPixbuf* picture) {
 }
 #endif
 
-// Shows `picture` (taking the reference) on the tray.
-void show_picture(GdkPixbuf* picture, std::string_view key) {
+// The picture of asset `key` at the icon's size (not a new reference); nullptr when it cannot
+// be decoded.
+GdkPixbuf* sized_picture(std::string_view key) {
   Tray& t = T();
-  if (picture == nullptr) return;
+  if (auto it = t.sized.find(key); it != t.sized.end()) return it->second;
+  GdkPixbuf* picture = cached_picture(key);
+  if (picture == nullptr) return nullptr;
+  const int width = gdk_pixbuf_get_width(picture);
+  const int height = gdk_pixbuf_get_height(picture);
+  if (t.size > 0 && (width > t.size || height > t.size)) {
+    // As the icon itself would scale it, once.
+    picture = gdk_pixbuf_scale_simple(picture, std::min(t.size, width), std::min(t.size, height),
+                                      GDK_INTERP_BILINEAR);
+  } else {
+    g_object_ref(picture);
+  }
+  t.sized.emplace(std::string(key), picture);
+  return picture;
+}
+
+// Shows the picture of asset `key` (nothing when it cannot be decoded, or is already shown).
+void show_picture(std::string_view key) {
+  Tray& t = T();
+  GdkPixbuf* picture = sized_picture(key);
+  if (picture == nullptr || picture == t.picture) return;
+  g_object_ref(picture);
   if (t.icon != nullptr) gtk_status_icon_set_from_pixbuf(t.icon, picture);
 #ifdef PM_HAVE_APPINDICATOR
   if (t.indicator != nullptr) {
@@ -114,6 +143,24 @@ void show_picture(GdkPixbuf* picture, std::string_view key) {
 #endif
   if (t.picture != nullptr) g_object_unref(t.picture);
   t.picture = picture;
+  t.key = key;
+}
+
+// The tray gave the icon another size: the pictures are made again for it.
+gboolean on_size_changed(GtkStatusIcon* /*icon*/, gint size, gpointer /*data*/) {
+  Tray& t = T();
+  if (size == t.size) return FALSE;
+  t.size = size;
+  for (auto& [key, picture] : t.sized)
+    g_object_unref(picture);
+  t.sized.clear();
+  if (!t.key.empty()) {
+    const std::string key = t.key;
+    if (t.picture != nullptr) g_object_unref(t.picture);
+    t.picture = nullptr;
+    show_picture(key);
+  }
+  return TRUE;  // the picture is set at the new size here
 }
 
 }  // namespace
@@ -143,7 +190,6 @@ std::optional<std::string> create_tray() {
   t.menu = GTK_WIDGET(g_object_ref_sink(menu));
 
   const std::string start_key = tray_picture_key("off");
-  GdkPixbuf* picture = decode_picture(start_key);
 
 #ifdef PM_HAVE_APPINDICATOR
   if (!xembed_tray_present() && status_notifier_host_present()) {
@@ -162,7 +208,7 @@ std::optional<std::string> create_tray() {
       // The indicator has no left click: its secondary activation (middle click) opens.
       if (open_item != nullptr) app_indicator_set_secondary_activate_target(t.indicator, open_item);
       app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_ACTIVE);
-      show_picture(picture, start_key);
+      show_picture(start_key);
       return std::nullopt;
     }
   }
@@ -170,17 +216,15 @@ std::optional<std::string> create_tray() {
   (void)open_item;
 #endif
 
-  t.icon = picture != nullptr ? gtk_status_icon_new_from_pixbuf(picture) : gtk_status_icon_new();
-  if (t.icon == nullptr) {
-    if (picture != nullptr) g_object_unref(picture);
-    return std::string("the tray icon cannot be created");
-  }
-  t.picture = picture;
+  t.icon = gtk_status_icon_new();
+  if (t.icon == nullptr) return std::string("the tray icon cannot be created");
+  show_picture(start_key);
   gtk_status_icon_set_name(t.icon, "pellomatic-agent");
   gtk_status_icon_set_title(t.icon, "Pellomatic Agent");
   gtk_status_icon_set_tooltip_text(t.icon, kTrayTooltipAtStart);
   g_signal_connect(t.icon, "button-release-event", G_CALLBACK(on_button_release), nullptr);
   g_signal_connect(t.icon, "popup-menu", G_CALLBACK(on_popup_menu), nullptr);
+  g_signal_connect(t.icon, "size-changed", G_CALLBACK(on_size_changed), nullptr);
   gtk_status_icon_set_visible(t.icon, TRUE);
   return std::nullopt;
 }
@@ -190,13 +234,8 @@ void paint_tray(const std::string& status, const std::string& tooltip) {
   t.status = status;
   t.tooltip = tooltip;
   if (t.menu == nullptr) return;  // no tray built yet: the status is kept for later
-  std::string key = tray_picture_key(status);
-  GdkPixbuf* picture = decode_picture(key);
-  if (picture == nullptr) {
-    key = kSpareTrayPicture;
-    picture = decode_picture(key);
-  }
-  show_picture(picture, key);
+  const std::string key = tray_picture_key(status);
+  show_picture(sized_picture(key) != nullptr ? key : std::string(kSpareTrayPicture));
   if (t.icon != nullptr) gtk_status_icon_set_tooltip_text(t.icon, tooltip.c_str());
 #ifdef PM_HAVE_APPINDICATOR
   if (t.indicator != nullptr) app_indicator_set_title(t.indicator, tooltip.c_str());
@@ -207,8 +246,7 @@ void paint_tray_step(int step) {
   Tray& t = T();
   // A frame posted before the status left "active" arrives after the new picture: drop it.
   if (!TRAY_ACTIVE.load() || t.status != "active") return;
-  const std::string key = tray_frame_key(step);
-  show_picture(decode_picture(key), key);
+  show_picture(tray_frame_key(step));
 }
 
 std::string tray_kind() {
@@ -235,8 +273,8 @@ std::string painted_tray_status() {
   return T().status;
 }
 
-GdkPixbuf* tray_picture() {
-  return T().picture;
+std::string tray_picture_shown() {
+  return T().key;
 }
 
 }  // namespace pm::gtk

@@ -106,6 +106,8 @@ class WindowTest : public ::testing::Test {
   void open_window() {
     gtk::create_window();
     ASSERT_NE(gtk::main_window(), nullptr);
+    // Events reach the page once the window is on the screen.
+    ASSERT_TRUE(pump_until([] { return gtk_widget_get_mapped(GTK_WIDGET(gtk::main_window())); }));
     ASSERT_TRUE(pump_until([] {
       return webkit_web_view_get_estimated_load_progress(gtk::main_view()) >= 1.0 &&
              !webkit_web_view_is_loading(gtk::main_view());
@@ -184,6 +186,28 @@ TEST_F(WindowTest, EventsReachEveryListenerAsData) {
   EXPECT_EQ(got[0][1]["t"], "\"); window.pwned = 1; //</script>");
   EXPECT_EQ(got[2], 0);
   EXPECT_EQ(got[3], 0);
+}
+
+TEST_F(WindowTest, AHiddenPageIsGivenOnlyTheLatestStatusWhenShownAgain) {
+  open_window();
+  page(
+      "window.got = []; window.other = 0;"
+      "await window.__PM__.listen('status', p => window.got.push(p));"
+      "await window.__PM__.listen('other', p => window.other++);"
+      "return true;");
+  gtk::hide_window();
+  ASSERT_TRUE(pump_until([] { return !gtk_widget_get_mapped(GTK_WIDGET(gtk::main_window())); }));
+  for (int n = 1; n <= 3; ++n)
+    APP.get()->emit("status", R"({"n":)" + std::to_string(n) + "}");
+  APP.get()->emit("other", "1");
+  ASSERT_TRUE(pump_until([&] { return page("return window.other;") == 1; }));
+  EXPECT_EQ(page("return window.got.length;"), 0);
+
+  gtk::show_window();
+  ASSERT_TRUE(pump_until([&] { return page("return window.got.length;") == 1; }));
+  APP.get()->emit("status", R"({"n":4})");
+  ASSERT_TRUE(pump_until([&] { return page("return window.got.length;") == 2; }));
+  EXPECT_EQ(page("return window.got;"), parse_json(R"([{"n":3},{"n":4}])").value());
 }
 
 TEST_F(WindowTest, ThePolicyBlocksPlainHttpAndAllowsInlineScriptAndStyle) {
@@ -443,14 +467,11 @@ TEST_F(WindowTest, AnimationFramesNeverCoverANewerStatus) {
   APP.get()->paint_tray_frame(5);
   ctx()->paused = true;
   set_tray_status("paused");
-  GdkPixbuf* before = nullptr;
-  ASSERT_TRUE(pump_until([&] {
-    before = gtk::tray_picture();
-    return gtk::painted_tray_status() == "paused";
-  }));
+  ASSERT_TRUE(pump_until([&] { return gtk::painted_tray_status() == "paused"; }));
+  EXPECT_EQ(gtk::tray_picture_shown(), tray_picture_key("paused"));
   APP.get()->paint_tray_frame(6);
   pump_for(100ms);
-  EXPECT_EQ(gtk::tray_picture(), before);
+  EXPECT_EQ(gtk::tray_picture_shown(), tray_picture_key("paused"));
   EXPECT_EQ(gtk::painted_tray_status(), "paused");
 }
 
