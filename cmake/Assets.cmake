@@ -23,18 +23,3 @@ add_custom_command(
 add_custom_target(pm_assets DEPENDS ${PM_ASSETS_SOURCE})
 add_dependencies(pm_ui pm_assets)
 target_sources(pm_ui PRIVATE ${PM_ASSETS_SOURCE})
-
-# Installation: the program, its desktop entry and its icons (when the artwork is present).
-install(FILES ${CMAKE_SOURCE_DIR}/data/pellomatic-agent.desktop
-        DESTINATION share/applications)
-foreach(size 16 24 32 48 64 128 256)
-  set(icon ${CMAKE_SOURCE_DIR}/data/icons/hicolor/${size}x${size}/apps/pellomatic-agent.png)
-  if(EXISTS ${icon})
-    install(FILES ${icon} DESTINATION share/icons/hicolor/${size}x${size}/apps)
-  endif()
-endforeach()
-if(NOT EXISTS ${CMAKE_SOURCE_DIR}/data/icons/hicolor/256x256/apps/pellomatic-agent.png
-   AND EXISTS ${CMAKE_SOURCE_DIR}/ui/brand/icon.png)
-  install(FILES ${CMAKE_SOURCE_DIR}/ui/brand/icon.png
-          DESTINATION share/icons/hicolor/256x256/apps RENAME pellomatic-agent.png)
-endif()

@@ -18,8 +18,10 @@ class Desktop {
   // Shows a desktop notification. Any thread; never blocks the event-loop thread. Errors are
   // dropped.
   virtual void notify(const std::string& title, const std::string& body) = 0;
-  // Opens a URL in the default browser or mail program. Any thread.
-  virtual void open_url(const std::string& url) = 0;
+  // Opens a URL in the default browser or mail program. False when no program could take it
+  // (none is set up, or the desktop's opener gave up). Any thread; off the event-loop thread it
+  // may wait a moment for the opener's verdict, on it a started opener counts as success.
+  virtual bool open_url(const std::string& url) = 0;
   // Shows a blocking information dialog with two buttons and waits for the answer: true when
   // the accepting button was chosen. Call from a worker thread, never the event-loop thread.
   virtual bool message_dialog(const std::string& title, const std::string& text,

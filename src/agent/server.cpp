@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "base/unicode.h"
 #include "net/http.h"
-#include "os/executable.h"
+#include "os/probes.h"
 
 namespace pm {
 
@@ -72,8 +72,8 @@ bool probe_answers(const std::string& candidate) {
 }  // namespace
 
 std::string server_url() {
-  std::vector<std::filesystem::path> dirs;
-  if (auto exe_dir = os::executable_dir()) dirs.push_back(*exe_dir);
+  // The administrator's files for every user come before the user's own.
+  std::vector<std::filesystem::path> dirs = os::probes().program_config_dirs();
   dirs.push_back(app_context().data_dir);
   for (const auto& dir : dirs) {
     if (auto address = server_from_file(dir)) return *address;
@@ -89,17 +89,17 @@ std::string web_url(const std::string& suffix) {
   return server_base() + "/app" + suffix;
 }
 
-void open_in_browser(const std::string& url) {
+bool open_in_browser(const std::string& url) {
   const std::string_view u(url);
   if (u.rfind("http://", 0) != 0 && u.rfind("https://", 0) != 0 && u.rfind("mailto:", 0) != 0) {
-    return;
+    return false;
   }
   Desktop* desktop = APP.get();
-  if (desktop == nullptr) return;
+  if (desktop == nullptr) return false;
   try {
-    desktop->open_url(url);
+    return desktop->open_url(url);
   } catch (...) {
-    // The opener's failure is not the caller's concern: the page goes on as it is.
+    return false;  // the page goes on as it is
   }
 }
 

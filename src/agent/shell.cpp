@@ -1,10 +1,7 @@
 #include "agent/shell.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <system_error>
-
 #include "agent/app_context.h"
+#include "os/probes.h"
 #include "os/process.h"
 
 namespace pm {
@@ -76,7 +73,7 @@ void hide_to_tray() {
   const bool running = APP_CONTEXT.is_set() && is_running(*ctx());
   std::string title = running ? "Pellomatic is still tracking" : "Pellomatic is in the tray";
   std::string body = running ? "The timer keeps running. " : "";
-  body += "Click the Pellomatic icon by the clock (under ^) to open it again.";
+  body += "Click the Pellomatic icon in the system tray to open it again.";
   notify(title, body);
 }
 
@@ -86,12 +83,8 @@ void apply_autostart(bool on) {
 
 void offer_old_app_removal() {
   sleep_ms(4000);
-  const char* local = std::getenv("LOCALAPPDATA");
-  if (local == nullptr) return;
-  const std::filesystem::path uninstaller = std::filesystem::path(local) / "Programs" /
-                                            "Pellomatic Agent" / "Uninstall Pellomatic Agent.exe";
-  std::error_code ec;
-  if (!std::filesystem::exists(uninstaller, ec) || ec) return;
+  const auto uninstaller = os::probes().old_installation_uninstaller();
+  if (!uninstaller) return;
   Desktop* desktop = APP.get();
   if (desktop == nullptr) return;
   const bool remove = desktop->message_dialog(
@@ -99,7 +92,7 @@ void offer_old_app_removal() {
       "The old Pellomatic app is still installed on this computer. Remove it now so your time "
       "is not counted twice? Your sign-in is kept.",
       "Remove old app", "Later");
-  if (remove) os::start_detached_process(uninstaller);
+  if (remove) os::start_detached_process(*uninstaller);
 }
 
 }  // namespace pm

@@ -55,8 +55,9 @@ void hide_to_tray();
 // XDG autostart entry of the program.
 void apply_autostart(bool on);
 
-// Body of a thread started once at setup: 4 s later, looks for the uninstaller of the old
-// installation (under $LOCALAPPDATA) and offers to run it. Every failure ends it quietly.
+// Body of a thread started once at setup: 4 s later, asks the system for the uninstaller of an
+// older installation (`os::old_installation_uninstaller`) and offers to run it. Every failure
+// ends it quietly.
 void offer_old_app_removal();
 
 }  // namespace pm

@@ -205,7 +205,8 @@ Json link_start(bool google) {
     state->link_expires_at = static_cast<std::int64_t>(now_ms()) + kLinkLifetimeMs;
   }
   const std::string page = json_string(body, "url");
-  open_in_browser(google ? page + "&via=google" : page);
+  // Where no browser can be opened the page says so and shows the address instead.
+  const bool opened = open_in_browser(google ? page + "&via=google" : page);
 
   try {
     std::thread(poll_link, secret).detach();
@@ -218,6 +219,7 @@ Json link_start(bool google) {
   return Json{{"ok", true},
               {"code", code ? *code : Json()},
               {"url", page},
+              {"opened", opened},
               {"expiresInMinutes", expires ? *expires : Json()}};
 }
 

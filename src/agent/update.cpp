@@ -8,6 +8,7 @@
 #include "agent/shell.h"
 #include "agent/status.h"
 #include "net/http.h"
+#include "os/installation.h"
 
 namespace pm {
 
@@ -24,7 +25,8 @@ Json copy_or(const Json& obj, std::string_view key, Json def) {
 }  // namespace
 
 std::string update_check_url(std::string_view server) {
-  return trim_trailing_slashes(server) + "/api/agent/update?v=" + std::string(kVersion) + "&os=win";
+  return trim_trailing_slashes(server) + "/api/agent/update?v=" + std::string(kVersion) +
+         "&os=" + std::string(os::update_system_name());
 }
 
 Json update_info_of(const Json& answer) {

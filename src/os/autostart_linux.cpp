@@ -1,13 +1,13 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <string>
 #include <system_error>
 
 #include "base/files.h"
 #include "os/autostart.h"
+#include "os/executable.h"
 
 namespace pm::os {
 
@@ -26,16 +26,32 @@ std::optional<std::filesystem::path> config_home() {
   return std::nullopt;
 }
 
-std::optional<std::string> own_executable() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return std::nullopt;
-  return std::string(buf, static_cast<std::size_t>(n));
+// The value of a string key: backslashes and control characters escaped.
+std::string string_value(const std::string& text) {
+  std::string value;
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        value += "\\\\";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      default:
+        value += c;
+    }
+  }
+  return value;
 }
 
 // The program path as one quoted argument of an Exec key: inside the quotes the characters
-// " ` $ and backslash take a backslash, "%" is doubled, and the value itself escapes each backslash
-// again.
+// " ` $ and backslash take a backslash and "%" is doubled; the whole is then a string value.
 std::string exec_value(const std::string& program) {
   std::string quoted = "\"";
   for (char c : program) {
@@ -44,16 +60,7 @@ std::string exec_value(const std::string& program) {
     quoted += c;
   }
   quoted += '"';
-  std::string value;
-  for (char c : quoted) {
-    if (c == '\\') value += '\\';
-    if (c == '\n') {
-      value += "\\n";
-      continue;
-    }
-    value += c;
-  }
-  return value;
+  return string_value(quoted);
 }
 
 }  // namespace
@@ -72,7 +79,10 @@ bool set_login_item(bool on) {
     std::filesystem::remove(*path, ec);
     return !ec;
   }
-  const auto program = own_executable();
+  // The executable's real path, from a package or a build tree alike. TryExec makes the
+  // session skip the entry once that program is gone (the package removed), since the entry
+  // itself lives in the user's folder and stays.
+  const auto program = executable_path();
   if (!program) return false;
   if (!create_private_dir(path->parent_path())) return false;
   const std::string entry =
@@ -82,6 +92,9 @@ bool set_login_item(bool on) {
       "Comment=Pellomatic desktop agent\n"
       "Exec=" +
       exec_value(*program) +
+      "\n"
+      "TryExec=" +
+      string_value(*program) +
       "\n"
       "Icon=pellomatic-agent\n"
       "Terminal=false\n"

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "os/executable.h"
 #include "os/paths.h"
 
 namespace pm::os {
@@ -31,6 +32,13 @@ std::optional<std::filesystem::path> app_data_dir() {
   auto home = home_dir();
   if (!home) return std::nullopt;
   return *home / ".local" / "share" / kIdentifier;
+}
+
+std::vector<std::filesystem::path> program_config_dirs() {
+  std::vector<std::filesystem::path> dirs;
+  if (auto beside = executable_dir()) dirs.push_back(*beside);
+  dirs.emplace_back("/etc/pellomatic-agent");
+  return dirs;
 }
 
 std::filesystem::path temp_dir() {

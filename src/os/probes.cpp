@@ -4,7 +4,9 @@
 #include "os/device_name.h"
 #include "os/foreground.h"
 #include "os/idle.h"
+#include "os/installation.h"
 #include "os/lock.h"
+#include "os/paths.h"
 #include "os/time_zone.h"
 
 namespace pm::os {
@@ -17,6 +19,8 @@ Probes real_probes() {
   p.browser_address = &read_browser_address;
   p.time_zone = &local_time_zone;
   p.device_name = &host_name;
+  p.old_installation_uninstaller = &old_installation_uninstaller;
+  p.program_config_dirs = &program_config_dirs;
   return p;
 }
 

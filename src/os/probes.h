@@ -1,13 +1,16 @@
 #pragma once
-// The operating-system probes the agent core reads: idle time, the session lock, the window in
-// front, the browser's address bar, the time zone and the device name. Setup leaves the real
-// probes in place; a test replaces members before any worker starts (swapping a probe under a
-// running worker is a data race).
+// The operating-system probes the agent reads: idle time, the session lock, the window in
+// front, the browser's address bar, the time zone, the device name, an older installation and
+// the folders of the program's configuration. Setup leaves the real probes in place; a test
+// replaces members before any worker starts (swapping a probe under a running worker is a data
+// race).
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pm::os {
 
@@ -33,6 +36,10 @@ struct Probes {
   std::function<std::string()> time_zone;
   // The computer's name as UTF-8.
   std::function<std::string()> device_name;
+  // The uninstaller of an older generation of the agent; nullopt when none is installed.
+  std::function<std::optional<std::filesystem::path>()> old_installation_uninstaller;
+  // The folders of the program's configuration for every user, most specific first.
+  std::function<std::vector<std::filesystem::path>()> program_config_dirs;
 };
 
 // The process's probes; the real ones unless a test replaced them.

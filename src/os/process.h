@@ -1,5 +1,7 @@
 #pragma once
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,5 +13,15 @@ namespace pm::os {
 // handles at once.
 bool start_detached_process(const std::filesystem::path& program,
                             const std::vector<std::string>& args = {});
+
+// Starts `program` with `args` like `start_detached_process` and waits at most `wait` for it
+// to end. Its exit status when it ended in time (-1 when it could not be started or ended by
+// a signal); nullopt when it still runs, and is then reaped in the background. Its output is
+// discarded. Any thread; blocks for at most `wait`.
+// Platform: Linux spawns it directly (no shell, none of the agent's descriptors handed on);
+// Windows waits on the process handle.
+std::optional<int> run_process_for(const std::filesystem::path& program,
+                                   const std::vector<std::string>& args,
+                                   std::chrono::milliseconds wait);
 
 }  // namespace pm::os

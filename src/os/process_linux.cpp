@@ -1,27 +1,67 @@
 #include <glib.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <future>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 #include "os/process.h"
 
 namespace pm::os {
 
-bool start_detached_process(const std::filesystem::path& program,
-                            const std::vector<std::string>& args) {
-  std::vector<gchar*> argv;
+namespace {
+
+// Starts `program` with `args`, its output discarded and no descriptor of ours handed on (GLib
+// closes them in the child). A bare name ("xdg-open") is looked up in PATH; a path is run as
+// it is. With `pid` the caller reaps the child; without, GLib does.
+bool spawn(const std::filesystem::path& program, const std::vector<std::string>& args, GPid* pid) {
   std::string prog = program.string();
-  argv.push_back(prog.data());
   std::vector<std::string> copies(args);
+  std::vector<gchar*> argv{prog.data()};
   for (auto& a : copies)
     argv.push_back(a.data());
   argv.push_back(nullptr);
-  GError* error = nullptr;
-  // Without G_SPAWN_DO_NOT_REAP_CHILD GLib reaps the child itself, so no zombie is left.
-  // A bare name ("xdg-open") is looked up in PATH; a path is run as it is.
   int flags = G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL;
   if (!program.has_parent_path()) flags |= G_SPAWN_SEARCH_PATH;
+  if (pid != nullptr) flags |= G_SPAWN_DO_NOT_REAP_CHILD;
+  GError* error = nullptr;
   const gboolean ok = g_spawn_async(nullptr, argv.data(), nullptr, static_cast<GSpawnFlags>(flags),
-                                    nullptr, nullptr, nullptr, &error);
+                                    nullptr, nullptr, pid, &error);
   if (error != nullptr) g_error_free(error);
   return ok == TRUE;
+}
+
+}  // namespace
+
+bool start_detached_process(const std::filesystem::path& program,
+                            const std::vector<std::string>& args) {
+  return spawn(program, args, nullptr);
+}
+
+std::optional<int> run_process_for(const std::filesystem::path& program,
+                                   const std::vector<std::string>& args,
+                                   std::chrono::milliseconds wait) {
+  GPid pid = 0;
+  if (!spawn(program, args, &pid)) return -1;
+  // The reaper outlives the wait when the program runs on, so it never stays a zombie.
+  auto exit_status = std::make_shared<std::promise<int>>();
+  std::future<int> ended = exit_status->get_future();
+  try {
+    std::thread([pid, exit_status] {
+      int status = 0;
+      pid_t r = -1;
+      do {
+        r = ::waitpid(pid, &status, 0);
+      } while (r < 0 && errno == EINTR);
+      exit_status->set_value(r == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;  // no thread to wait with: the program counts as still running
+  }
+  if (ended.wait_for(wait) != std::future_status::ready) return std::nullopt;
+  return ended.get();
 }
 
 }  // namespace pm::os

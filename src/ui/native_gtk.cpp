@@ -3,6 +3,7 @@
 
 #include <libnotify/notify.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,10 @@
 namespace pm {
 
 namespace {
+
+// How long the desktop's own URL opener (xdg-open) may take to give up: it tries the browsers
+// it knows one after the other, and each that cannot start fails at once.
+constexpr std::chrono::milliseconds kOpenerVerdict{2000};
 
 // Event-loop thread only.
 RunEventHandler RUN_EVENT_HANDLER;
@@ -106,12 +111,16 @@ class GtkDesktop final : public Desktop {
     notifier_.push(title, body);
   }
 
-  void open_url(const std::string& url) override {
+  bool open_url(const std::string& url) override {
     GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error) == TRUE) return;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error) == TRUE) return true;
     if (error != nullptr) g_error_free(error);
-    // No handler registered with GIO: the desktop's own opener may still know one.
-    os::start_detached_process("xdg-open", {url});
+    // No handler registered with GIO: the desktop's own opener may still know a browser. It
+    // gives up within a moment when it finds none; while it still runs after that, it runs
+    // the browser that shows the page. The event loop never waits for that verdict.
+    if (gtk::on_ui_thread()) return os::start_detached_process("xdg-open", {url});
+    const auto status = os::run_process_for("xdg-open", {url}, kOpenerVerdict);
+    return !status || *status == 0;
   }
 
   bool message_dialog(const std::string& title, const std::string& text,

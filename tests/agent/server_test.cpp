@@ -17,6 +17,8 @@
 #include "devserver/devserver.h"
 #include "lib/setup.h"
 #include "os/executable.h"
+#include "os/paths.h"
+#include "os/probes.h"
 #include "support/test_support.h"
 
 namespace pm {
@@ -26,7 +28,12 @@ namespace fs = std::filesystem;
 
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { load_local_state(dir_.path()); }
+  // Only the data folder's file, whatever this computer has beside the test program or in its
+  // system folder; the cases of those folders set their own.
+  void SetUp() override {
+    load_local_state(dir_.path());
+    os::probes().program_config_dirs = [] { return std::vector<fs::path>{}; };
+  }
   void server_file(const std::string& text) { test::write_text(dir_ / "server.txt", text); }
   test::TempDir dir_;
   test::ScopedEnv env_{"PM_SERVER", std::nullopt};
@@ -78,8 +85,47 @@ TEST_F(ServerTest, EnvironmentVariableWhenNoFileGivesOne) {
   EXPECT_EQ(server_url(), "https://from-file.example");
 }
 
-// The file beside the program is checked in a copy of this test program in its own folder, so
-// that no other test running at the same time sees it.
+// The administrator's files for every user come first, the most specific folder first, then
+// the user's own; a folder whose file gives no address lets the next one decide.
+TEST_F(ServerTest, ServerFileFolderOrder) {
+  test::TempDir beside;
+  test::TempDir system;
+  os::probes().program_config_dirs = [&] {
+    return std::vector<fs::path>{beside.path(), system.path()};
+  };
+  test::ScopedEnv env("PM_SERVER", "http://from-env");
+  struct Case {
+    std::optional<std::string> beside, system, data;
+    std::string expected;
+  };
+  const std::string comment = "# set by the administrator\n";
+  const std::vector<Case> cases = {
+      {"beside.example", "system.example", "data.example", "https://beside.example"},
+      {std::nullopt, "system.example", "data.example", "https://system.example"},
+      {comment, "system.example", "data.example", "https://system.example"},
+      {std::nullopt, comment, "data.example", "https://data.example"},
+      {std::nullopt, std::nullopt, "data.example", "https://data.example"},
+      {comment, comment, comment, "http://from-env"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.beside.value_or("-") + " | " + c.system.value_or("-") + " | " +
+                 c.data.value_or("-"));
+    for (const auto& [dir, text] :
+         {std::pair{beside.path(), c.beside}, std::pair{system.path(), c.system},
+          std::pair{dir_.path(), c.data}}) {
+      if (text) {
+        test::write_text(dir / "server.txt", *text);
+      } else {
+        fs::remove(dir / "server.txt");
+      }
+    }
+    EXPECT_EQ(server_url(), c.expected);
+  }
+}
+
+// The real folders: beside the executable, then the system's folder for the agent. The file
+// beside the executable is checked in a copy of this test program in its own folder, so that
+// no other test running at the same time sees it.
 TEST(ServerFileBesideProgram, Child) {
   const char* expected = std::getenv("PM_TEST_EXPECT_SERVER");
   if (expected == nullptr) GTEST_SKIP() << "runs only as the child of BesideProgramWins";
@@ -87,37 +133,27 @@ TEST(ServerFileBesideProgram, Child) {
   EXPECT_EQ(server_url(), expected);
 }
 
-int run_copy(const fs::path& exe, const fs::path& data_dir, const std::string& expected) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("PM_TEST_EXPECT_SERVER", expected.c_str(), 1);
-    ::setenv("PM_TEST_DATA_DIR", data_dir.c_str(), 1);
-    ::unsetenv("PM_SERVER");
-    ::execl(exe.c_str(), exe.c_str(), "--gtest_filter=ServerFileBesideProgram.Child",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(ServerFileBesideProgram, BesideProgramWins) {
-  auto here = os::executable_dir();
+  const auto here = os::executable_dir();
   ASSERT_TRUE(here);
-  char self[4096] = {};
-  const auto n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
+  EXPECT_EQ(os::program_config_dirs(), (std::vector<fs::path>{*here, "/etc/pellomatic-agent"}));
+  if (fs::exists("/etc/pellomatic-agent/server.txt")) {
+    GTEST_SKIP() << "this computer's administrator file decides before the data folder";
+  }
+
   test::TempDir bin;
   test::TempDir data;
-  const fs::path copy = bin / "server-test-copy";
-  fs::copy_file(self, copy);
   test::write_text(data / "server.txt", "data.example\n");
-
+  auto run = [&](const std::string& expected) {
+    return test::run_test_in_copy(
+        bin / "server-test-copy", "ServerFileBesideProgram.Child",
+        {{"PM_TEST_EXPECT_SERVER", expected}, {"PM_TEST_DATA_DIR", data.path().string()}});
+  };
+  test::ScopedEnv env("PM_SERVER", std::nullopt);
   test::write_text(bin / "server.txt", "beside.example/\n");
-  EXPECT_EQ(run_copy(copy, data.path(), "https://beside.example"), 0);
+  EXPECT_EQ(run("https://beside.example"), 0);
   test::write_text(bin / "server.txt", "# nothing here\n\n");
-  EXPECT_EQ(run_copy(copy, data.path(), "https://data.example"), 0);
+  EXPECT_EQ(run("https://data.example"), 0);
 }
 
 TEST_F(ServerTest, WebUrlAndOpenInBrowser) {

@@ -184,6 +184,7 @@ TEST_F(SignInTest, LinkApprovedInTheBrowser) {
   EXPECT_EQ(result["expiresInMinutes"], 10);
   EXPECT_EQ(result["url"], server_.base_url() + "/link?code=" + code);
   EXPECT_EQ(desktop_->opened_urls(), std::vector<std::string>{result["url"]});
+  EXPECT_EQ(result["opened"], true);
   EXPECT_EQ(server_.requests("/api/agent/link/new").at(0).json(), Json({{"device", "test-pc"}}));
   EXPECT_EQ(ctx()->link_expires_at, static_cast<std::int64_t>(now_ms()) + 600'000);
 
@@ -321,14 +322,41 @@ TEST_F(SignInTest, LinkStartFailures) {
   EXPECT_EQ(clock_->sleepers(), 0u);
 }
 
+// A desktop without a browser: the answer says so, so that the page shows the address instead
+// of claiming a browser opened, and the sign-in still goes on; here it is approved from the
+// development server's console.
+TEST_F(SignInTest, LinkWithoutABrowserSaysSoAndStillSignsIn) {
+  desktop_->set_open_answer(false);
+  const Json result = link_start(false);
+  ASSERT_EQ(result["ok"], true);
+  EXPECT_EQ(result["opened"], false);
+  EXPECT_EQ(result["url"], server_.base_url() + "/link?code=" + result["code"].get<std::string>());
+
+  httplib::Client console("127.0.0.1", server_.port());
+  const Json pending = parse_json(console.Get("/dev/summary")->body).value()["signIn"]["pending"];
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0]["code"], result["code"]);
+  EXPECT_EQ(pending[0]["device"], "test-pc");
+  const Json approve{{"code", result["code"]}, {"decision", "approve"}, {"email", dev::kDevEmail}};
+  EXPECT_EQ(console.Post("/dev/link", dump_json(approve), "application/json")->status, 200);
+  EXPECT_EQ(console.Post("/dev/link", dump_json(approve), "application/json")->status, 409);
+  poll_pass(0);
+  ASSERT_TRUE(eventually([&] { return !link_events().empty(); }));
+  EXPECT_EQ(link_events().back()["status"], "approved");
+  EXPECT_EQ(auth_token(), std::optional<std::string>(dev::kDevToken));
+}
+
 // A start reply with values of the wrong types: passed on as they are, or taken as empty.
 TEST_F(SignInTest, LinkStartReplyOfOtherTypes) {
   server_.set_fault(
       "POST", "/api/agent/link/new",
       dev::Fault{.status = 200,
                  .body = R"({"secret":5,"url":7,"code":[1],"expiresInMinutes":"soon"})"});
-  EXPECT_EQ(link_start(true),
-            Json({{"ok", true}, {"code", {1}}, {"url", ""}, {"expiresInMinutes", "soon"}}));
+  EXPECT_EQ(link_start(true), Json({{"ok", true},
+                                    {"code", {1}},
+                                    {"url", ""},
+                                    {"opened", false},
+                                    {"expiresInMinutes", "soon"}}));
   EXPECT_TRUE(desktop_->opened_urls().empty());  // "&via=google" alone is no address
   EXPECT_EQ(ctx()->link_secret, std::optional<std::string>(""));
   poll_pass(0);
@@ -362,9 +390,11 @@ TEST_F(SignInTest, LinkSecretIsPercentEncoded) {
 
   test::ScopedEnv env("PM_SERVER", "http://127.0.0.1:" + std::to_string(port));
   const Json result = link_start(false);
-  EXPECT_EQ(
-      result,
-      Json({{"ok", true}, {"code", nullptr}, {"url", "file:///x"}, {"expiresInMinutes", nullptr}}));
+  EXPECT_EQ(result, Json({{"ok", true},
+                          {"code", nullptr},
+                          {"url", "file:///x"},
+                          {"opened", false},
+                          {"expiresInMinutes", nullptr}}));
   EXPECT_TRUE(desktop_->opened_urls().empty());  // not an http(s) page: not opened
   ASSERT_TRUE(clock_->wait_for_sleepers(1, seconds(5)));
   clock_->advance(seconds(2));

@@ -56,7 +56,7 @@ TEST_F(UpdateTest, FoundUpdateReachesTheStatusTheNoticeAndThePreferences) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "GET");
   EXPECT_EQ(sent[0].query.at("v"), "1.0.1");
-  EXPECT_EQ(sent[0].query.at("os"), "win");
+  EXPECT_EQ(sent[0].query.at("os"), "linux");
   EXPECT_EQ(sent[0].header("Authorization"), "");  // never the token, also when signed in
 
   const Json info = {
@@ -71,6 +71,23 @@ TEST_F(UpdateTest, FoundUpdateReachesTheStatusTheNoticeAndThePreferences) {
   const auto file = parse_json(test::read_text(dir_ / "wl-prefs.json").value_or(""));
   ASSERT_TRUE(file);
   EXPECT_EQ((*file)["updNotified"], record);
+}
+
+// The server answers per system: this agent is offered the Linux package, not the Windows
+// installer, and nothing once it runs the newest version.
+TEST_F(UpdateTest, TheServerOffersThePackageOfThisSystem) {
+  server_state([](Json& s) {
+    s["update"] = nullptr;
+    s["releases"]["linux"] = {{"version", "1.2.0"}, {"url", "/downloads/agent_1.2.0_amd64.deb"}};
+    s["releases"]["win"] = {{"version", "1.3.0"}, {"url", "/downloads/Setup-1.3.0.exe"}};
+  });
+  check_for_update();
+  EXPECT_EQ(update_now()["version"], "1.2.0");
+  EXPECT_EQ(update_now()["url"], server_.base_url() + "/downloads/agent_1.2.0_amd64.deb");
+
+  server_state([](Json& s) { s["releases"]["linux"]["version"] = "1.0.1"; });
+  check_for_update();
+  EXPECT_TRUE(update_now().is_null());
 }
 
 TEST_F(UpdateTest, AnswersAndFailures) {
@@ -164,7 +181,7 @@ TEST_F(UpdateTest, NoticeRecordRules) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(update_notice_due(c.record, c.version, c.now), c.due);
   }
-  EXPECT_EQ(update_check_url("http://h:1///"), "http://h:1/api/agent/update?v=1.0.1&os=win");
+  EXPECT_EQ(update_check_url("http://h:1///"), "http://h:1/api/agent/update?v=1.0.1&os=linux");
 }
 
 TEST_F(UpdateTest, LoopChecksAfterTwentySecondsThenEverySixHours) {

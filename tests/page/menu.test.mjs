@@ -177,7 +177,7 @@ test('settings: local switches, locked rows and saving', async (t) => {
   assert.deepEqual(p.calls.slice(-3).map((c) => c.cmd), ['get_prefs', 'get_perms', 'get_team']);
   assert.equal(await p.visible('#menu'), false);
   assert.deepEqual(await prefRows(p), [
-    ['Open when Windows starts', true, 'true', false, false],
+    ['Open at login', true, 'true', false, false],
     ['Start tracking when the app opens', false, 'false', false, false],
     ['Notice after each screenshot', true, 'true', false, false],
     ['Capture my main screen only · set by your company', true, 'true', true, true],

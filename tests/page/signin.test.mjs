@@ -156,6 +156,22 @@ test('browser sign-in: busy button, code boxes and the wait box', async (t) => {
   }
 });
 
+test('browser sign-in: the wait box claims a browser only when one was opened', async (t) => {
+  const url = 'http://127.0.0.1:4100/link?code=AB12-CD34';
+  let opened = false;
+  const p = await openPage(t, { handlers: { link_start: () => ({ ok: true, code: 'AB12-CD34', url, opened }) } });
+  await onLogin(p);
+  await p.page.click('#webBtn');
+  await p.page.locator('#waitBox').waitFor({ state: 'visible' });
+  assert.equal(await p.text('#waitTxt'), 'No browser could be opened on this computer. Open ' + url +
+    ' in a browser, check the code there matches this one, then press Approve.');
+
+  await p.page.click('#waitCancel');
+  opened = true;
+  await p.page.click('#webBtn');
+  await p.until(async () => (await p.text('#waitTxt')).startsWith('We opened Pellomatic in your browser.'), 'browser text');
+});
+
 test('browser sign-in: Google way, refusal and a failing command', async (t) => {
   const p = await openPage(t, { handlers: { link_start: () => ({ ok: false, error: 'Too many sign-ins. <b>Wait</b>' }) } });
   await onLogin(p);

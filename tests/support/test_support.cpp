@@ -1,5 +1,8 @@
 #include "support/test_support.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -66,6 +69,23 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
   return read_file(path);
 }
 
+int run_test_in_copy(const std::filesystem::path& copy, const std::string& test_name,
+                     const std::map<std::string, std::string>& env) {
+  std::filesystem::copy_file("/proc/self/exe", copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  const std::string filter = "--gtest_filter=" + test_name;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& [name, value] : env)
+      ::setenv(name.c_str(), value.c_str(), 1);
+    ::execl(copy.c_str(), copy.c_str(), filter.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 void RecordingDesktop::emit(const std::string& event, const std::string& payload_json) {
   std::lock_guard lock(mutex_);
   events_.push_back({event, payload_json});
@@ -74,9 +94,10 @@ void RecordingDesktop::notify(const std::string& title, const std::string& body)
   std::lock_guard lock(mutex_);
   notices_.push_back({title, body});
 }
-void RecordingDesktop::open_url(const std::string& url) {
+bool RecordingDesktop::open_url(const std::string& url) {
   std::lock_guard lock(mutex_);
   urls_.push_back(url);
+  return open_answer_;
 }
 bool RecordingDesktop::message_dialog(const std::string& title, const std::string&,
                                       const std::string&, const std::string&) {
@@ -169,6 +190,10 @@ std::optional<int> RecordingDesktop::exit_code() {
 void RecordingDesktop::set_dialog_answer(bool accept) {
   std::lock_guard lock(mutex_);
   dialog_answer_ = accept;
+}
+void RecordingDesktop::set_open_answer(bool opened) {
+  std::lock_guard lock(mutex_);
+  open_answer_ = opened;
 }
 void RecordingDesktop::set_tray_error(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);

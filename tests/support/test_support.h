@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,6 +58,12 @@ void write_text(const std::filesystem::path& path, const std::string& bytes);
 // The file's content, or nullopt.
 std::optional<std::string> read_text(const std::filesystem::path& path);
 
+// Runs the test case `test_name` of this test program in a child process started from a copy
+// of the program placed at `copy`, with `env` set; the child's exit code (-1 when it did not
+// end by itself). For behaviour that depends on where the running executable lies.
+int run_test_in_copy(const std::filesystem::path& copy, const std::string& test_name,
+                     const std::map<std::string, std::string>& env);
+
 // Held by the tests that put icons in the panel's tray, drive the pointer and keyboard or raise
 // windows, so that one test's clicks and focus never land on another test's window or icon.
 // Per display; taken across the test processes.
@@ -96,7 +103,7 @@ class RecordingDesktop final : public Desktop {
 
   void emit(const std::string& event, const std::string& payload_json) override;
   void notify(const std::string& title, const std::string& body) override;
-  void open_url(const std::string& url) override;
+  bool open_url(const std::string& url) override;
   bool message_dialog(const std::string& title, const std::string& text,
                       const std::string& accept_label, const std::string& decline_label) override;
   void set_autostart(bool on) override;
@@ -124,6 +131,8 @@ class RecordingDesktop final : public Desktop {
 
   // The answer the next dialogs give.
   void set_dialog_answer(bool accept);
+  // Whether the next URLs find a program to open them (they do unless told otherwise).
+  void set_open_answer(bool opened);
   // The error the next `create_tray` reports (nullopt: it succeeds).
   void set_tray_error(std::optional<std::string> error);
 
@@ -136,6 +145,7 @@ class RecordingDesktop final : public Desktop {
   std::vector<bool> autostart_;
   std::vector<std::string> dialogs_;
   bool dialog_answer_ = false;
+  bool open_answer_ = true;
   std::vector<int> frames_;
   std::optional<std::string> tray_error_;
   int window_creations_ = 0;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "devserver/auth.h"
 #include "devserver/devserver.h"
+#include "support/fake_clock.h"
 
 namespace pm::dev {
 namespace {
@@ -119,7 +121,9 @@ TEST_F(ConsoleTest, ShowsScreenshotsAndLiveFrames) {
   ASSERT_EQ(shots.size(), 1u);
   EXPECT_EQ(shots[0]["act"], "87");
   EXPECT_EQ(shots[0]["size"], jpeg.size());
-  EXPECT_GT(shots[0]["receivedAt"].get<std::int64_t>(), 0);
+  // The arrival in real time, whole: the page shows it as a local time of day.
+  EXPECT_NEAR(static_cast<double>(shots[0]["receivedAt"].get<std::int64_t>()),
+              static_cast<double>(real_now_ms()), 60'000.0);
   EXPECT_EQ(c.Get("/dev/screenshot?i=0")->body, jpeg);
   for (const char* bad : {"/dev/screenshot?i=1", "/dev/screenshot?i=x", "/dev/screenshot"})
     EXPECT_EQ(c.Get(bad)->status, 404) << bad;
@@ -150,6 +154,99 @@ TEST_F(ConsoleTest, KeepsOnlyTheLastRequestsWhenTold) {
   const auto kept = server_.requests();
   ASSERT_EQ(kept.size(), 3u);
   EXPECT_EQ(kept.front().query.at("n"), "2");
+}
+
+}  // namespace
+}  // namespace pm::dev
+
+namespace pm::dev {
+namespace {
+
+// The console answers browser sign-ins the way the link's page does, lists only those still
+// waiting, and serves the icon its pages ask for.
+TEST_F(ConsoleTest, ListsWaitingSignInsAndAnswersThem) {
+  auto c = client();
+  auto start = [&](const char* device) {
+    return parse_json(c.Post("/api/agent/link/new", dump_json(Json{{"device", device}}),
+                             "application/json")
+                          ->body)
+        .value();
+  };
+  const Json first = start("desk-1");
+  const Json second = start("desk-2");
+  Json pending = summary()["signIn"]["pending"];
+  ASSERT_EQ(pending.size(), 2u);
+  const Json accounts = summary()["signIn"]["accounts"];
+  EXPECT_EQ(accounts[0]["pairingCodes"], Json::array({"ABCD-1234"}));
+  EXPECT_EQ(accounts[1]["twoStep"], true);
+
+  auto decide = [&](const Json& link, const char* decision) {
+    return c
+        .Post("/dev/link",
+              dump_json(Json{
+                  {"code", link["code"]}, {"decision", decision}, {"email", "bo@example.com"}}),
+              "application/json")
+        ->status;
+  };
+  auto status_of = [&](const Json& link) {
+    httplib::Params q{{"secret", link["secret"].get<std::string>()}};
+    return parse_json(c.Get("/api/agent/link/status", q, httplib::Headers{})->body).value();
+  };
+  EXPECT_EQ(decide(first, "approve"), 200);
+  EXPECT_EQ(decide(first, "deny"), 409);  // already answered
+  EXPECT_EQ(decide(second, "deny"), 200);
+  EXPECT_EQ(status_of(first)["user"]["email"], "bo@example.com");
+  EXPECT_EQ(status_of(second)["status"], "denied");
+  EXPECT_EQ(c.Post("/dev/link", R"({"code": "X"})", "application/json")->status, 400);
+  EXPECT_TRUE(summary()["signIn"]["pending"].empty());
+
+  for (const char* icon : {"/favicon.ico", "/favicon.svg"}) {
+    auto res = c.Get(icon);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << icon;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "image/svg+xml");
+    EXPECT_NE(res->body.find("<svg"), std::string::npos);
+  }
+}
+
+// A link nobody answers expires after ten minutes, as the agent gives up on it.
+TEST(DevServerLinks, ExpireAfterTenMinutes) {
+  auto clock = std::make_shared<FakeClock>();
+  set_app_clock(clock);
+  DevServer server;
+  ASSERT_GT(server.start(), 0);
+  httplib::Client c("127.0.0.1", server.port());
+  const Json link =
+      parse_json(c.Post("/api/agent/link/new", "{}", "application/json")->body).value();
+  const httplib::Params q{{"secret", link["secret"].get<std::string>()}};
+  clock->advance(std::chrono::minutes(10));
+  EXPECT_EQ(parse_json(c.Get("/api/agent/link/status", q, {})->body).value()["status"], "pending");
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_EQ(parse_json(c.Get("/api/agent/link/status", q, {})->body).value()["status"], "expired");
+  EXPECT_FALSE(decide_link(server, link["code"], true));
+}
+
+// The update check is answered per system: each gets its own package, and only when it is newer
+// than the version the agent runs.
+TEST_F(DevServerTest, UpdatesArePerSystem) {
+  auto c = client();
+  auto ask = [&](const std::string& query) {
+    auto res = c.Get("/api/agent/update?" + query);
+    return std::make_pair(res->status, parse_json(res->body).value_or(Json()));
+  };
+  EXPECT_EQ(ask("v=1.0.1&os=linux").second, Json({{"update", false}}));
+  ASSERT_EQ(
+      c.Post("/dev/releases", R"({"linux": {"version": "1.0.10"}})", "application/json")->status,
+      200);
+  const auto [status, linux_answer] = ask("v=1.0.1&os=linux");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(linux_answer["update"], true);
+  EXPECT_EQ(linux_answer["version"], "1.0.10");
+  EXPECT_EQ(linux_answer["url"],
+            server_.base_url() + "/downloads/pellomatic-agent_1.0.1_amd64.deb");
+  EXPECT_EQ(ask("v=1.0.10&os=linux").second, Json({{"update", false}}));
+  EXPECT_EQ(ask("v=1.0.1&os=win").second, Json({{"update", false}}));
+  EXPECT_EQ(ask("v=1.0.1&os=plan9").first, 404);
 }
 
 }  // namespace

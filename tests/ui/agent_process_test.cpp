@@ -2,8 +2,11 @@
 // the tray icon and its menu, and the quit.
 
 #include <fcntl.h>
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include "devserver/devserver.h"
@@ -89,28 +92,44 @@ class AgentTest : public ::testing::Test {
     test::write_text(data_dir() / "wl-prefs.json", dump_json(prefs_json));
   }
 
-  std::unique_ptr<test::AgentProcess> launch() {
-    return std::make_unique<test::AgentProcess>(home_.path(),
-                                                std::map<std::string, std::string>{
-                                                    {"PM_SERVER", server_.base_url()},
-                                                    {"XDG_RUNTIME_DIR", runtime_.path().string()},
-                                                });
+  std::map<std::string, std::string> env() const {
+    return {{"PM_SERVER", server_.base_url()}, {"XDG_RUNTIME_DIR", runtime_.path().string()}};
   }
 
-  // Waits for the agent's main window to show; its id.
-  std::optional<XWindow> wait_for_window(pid_t pid, std::chrono::milliseconds t = 15s) {
+  std::unique_ptr<test::AgentProcess> launch() {
+    return std::make_unique<test::AgentProcess>(home_.path(), env());
+  }
+
+  static std::string exit_text(test::AgentProcess& agent) {
+    const auto code = agent.wait_exit(0ms);
+    return code ? "ended with " + std::to_string(*code) : "still runs";
+  }
+
+  // Waits for the agent's main window to show; its id. (A sanitizer build starting beside
+  // seven other tests on a loaded machine has taken over 15 s to show its first window.)
+  std::optional<XWindow> wait_for_window(pid_t pid, std::chrono::milliseconds t = 40s) {
     std::optional<XWindow> w;
     test::eventually([&] { return (w = main_window_of(pid)).has_value(); }, t);
     return w;
   }
 
-  // Starts the agent with a stored sign-in and waits until its window shows and the page has
-  // restored the session; null when it does not get that far.
-  std::unique_ptr<test::AgentProcess> launch_signed_in() {
-    write_prefs({{"v420", true},
-                 {"session", {{"token", "dev-token-ana"}, {"server", server_.base_url()}}}});
+  // Starts the agent with a stored sign-in (and `more_prefs`) and waits until its window shows
+  // and the page has restored the session; null when it does not get that far.
+  std::unique_ptr<test::AgentProcess> launch_signed_in(const Json& more_prefs = Json::object()) {
+    Json stored = {{"v420", true},
+                   {"session", {{"token", "dev-token-ana"}, {"server", server_.base_url()}}}};
+    stored.update(more_prefs);
+    write_prefs(stored);
     auto agent = launch();
-    if (!wait_for_window(agent->pid()) || !server_.wait_for("/api/me", 1, 10s)) return nullptr;
+    if (!wait_for_window(agent->pid())) {
+      ADD_FAILURE() << "no window; the agent " << exit_text(*agent);
+      return nullptr;
+    }
+    if (!server_.wait_for("/api/me", 1, 20s)) {
+      ADD_FAILURE() << "the page never asked for the signed-in user; the agent "
+                    << exit_text(*agent);
+      return nullptr;
+    }
     std::this_thread::sleep_for(500ms);
     return agent;
   }
@@ -210,6 +229,77 @@ TEST_F(AgentTest, CloseWithoutMinimizeToTrayEndsTheAgent) {
   ASSERT_TRUE(window);
   xdotool("windowactivate --sync " + window->id + " key --clearmodifiers alt+F4");
   EXPECT_EQ(agent->wait_exit(3s), 0);
+}
+
+// "Start at login" names this very program, run from a build tree or installed by the package,
+// and a desktop session that reads the entry at login starts it.
+TEST_F(AgentTest, TheLoginEntryStartsThisProgram) {
+  auto agent = launch_signed_in({{"startup", true}});
+  ASSERT_TRUE(agent);
+  const auto entry = home_.path() / ".config/autostart/pellomatic-agent.desktop";
+  ASSERT_TRUE(std::filesystem::exists(entry));
+  ASSERT_TRUE(quit_from_tray(agent->pid()));
+  EXPECT_EQ(agent->wait_exit(5s), 0);
+
+  // Logging in: the session reads the entry with GLib's launcher and starts what it says.
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+  ASSERT_NE(info, nullptr) << *test::read_text(entry);
+  GAppLaunchContext* context = g_app_launch_context_new();
+  for (const auto& [k, v] : test::agent_environment(home_.path(), env()))
+    g_app_launch_context_setenv(context, k.c_str(), v.c_str());
+  GPid pid = 0;
+  GError* error = nullptr;
+  const bool launched = g_desktop_app_info_launch_uris_as_manager(
+      info, nullptr, context, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+      [](GDesktopAppInfo*, GPid started, gpointer data) { *static_cast<GPid*>(data) = started; },
+      &pid, &error);
+  g_object_unref(context);
+  g_object_unref(info);
+  ASSERT_TRUE(launched) << (error != nullptr ? error->message : "");
+  test::AgentProcess at_login(pid);
+  ASSERT_TRUE(wait_for_window(pid)) << "the agent started from the login entry showed no window";
+  // (GLib may start the program through a small helper that execs it: by the time the window
+  // shows, the process is the program.)
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe"),
+            std::filesystem::canonical(test::agent_binary()));
+  EXPECT_TRUE(server_.wait_for("/api/me", 2, 20s));
+  ASSERT_TRUE(quit_from_tray(pid));
+  EXPECT_EQ(at_login.wait_exit(5s), 0);
+}
+
+// The administrator's "server.txt" in the system's folder for the agent comes before the
+// user's own file and the environment. The folder is the installed package's; the agent sees
+// the test's file there through a mount of its own process alone, so nothing else on the
+// machine does.
+class AdministratorServerFile : public AgentTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 || !std::filesystem::is_directory("/etc/pellomatic-agent")) {
+      GTEST_SKIP() << "needs root and the folder /etc/pellomatic-agent of the installed package";
+    }
+    AgentTest::SetUp();
+  }
+};
+
+TEST_F(AdministratorServerFile, ComesBeforeTheUsersFileAndTheEnvironment) {
+  test::TempDir etc;
+  test::write_text(etc / "server.txt", "# the company's server\n" + server_.base_url() + "/\n");
+  const std::string unused = "http://127.0.0.1:9";
+  test::write_text(data_dir() / "server.txt", unused + "\n");
+  auto vars = env();
+  vars["PM_SERVER"] = unused;
+  const std::string source = etc.path().string();
+  test::AgentProcess agent(home_.path(), vars, [&source] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(source.c_str(), "/etc/pellomatic-agent", nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(126);
+    }
+  });
+  ASSERT_TRUE(wait_for_window(agent.pid())) << "exit code " << agent.wait_exit(0ms).value_or(0);
+  EXPECT_TRUE(server_.wait_for("/api/health", 1, 20s));
+  ASSERT_TRUE(quit_from_tray(agent.pid()));
+  EXPECT_EQ(agent.wait_exit(5s), 0);
 }
 
 }  // namespace

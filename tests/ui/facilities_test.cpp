@@ -1,6 +1,7 @@
 // The desktop facilities that need no display: single instance, the login item and its
 // preference, the setup sequence and the old-installation offer.
 
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,8 @@
 #include "lib/commands.h"
 #include "lib/run.h"
 #include "os/autostart.h"
+#include "os/executable.h"
+#include "os/probes.h"
 #include "os/single_instance.h"
 #include "support/fake_clock.h"
 #include "ui/app_config.h"
@@ -166,10 +169,73 @@ TEST_F(LoginItem, TheEntryStartsThisProgramWithoutArguments) {
   ASSERT_TRUE(text);
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
   EXPECT_NE(text->find("\nExec=\"" + exe + "\"\n"), std::string::npos) << *text;
+  // Sessions that honour TryExec skip the entry once the program is gone.
+  EXPECT_NE(text->find("\nTryExec=" + exe + "\n"), std::string::npos) << *text;
   EXPECT_EQ(text->rfind("[Desktop Entry]\n", 0), 0U);
   EXPECT_TRUE(os::set_login_item(false));
   EXPECT_FALSE(std::filesystem::exists(entry_));
   EXPECT_TRUE(os::set_login_item(false));  // already absent
+}
+
+// Run in a copy of this test program that is replaced on disk while it runs, the way a package
+// upgrade replaces the installed program under a running agent.
+TEST(LoginItemOfReplacedProgram, Child) {
+  if (std::getenv("PM_TEST_LOGIN_CHILD") == nullptr) {
+    GTEST_SKIP() << "runs only as the child of LoginItem.TheEntryNamesTheProgramWhereItStands";
+  }
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  const auto fresh = self.parent_path() / "fresh";
+  std::filesystem::copy_file(self, fresh);
+  std::filesystem::rename(fresh, self);
+  ASSERT_TRUE(std::filesystem::read_symlink("/proc/self/exe").string().ends_with(" (deleted)"));
+  EXPECT_EQ(os::executable_path(), self);
+  EXPECT_EQ(os::executable_dir(), self.parent_path());
+  EXPECT_TRUE(os::set_login_item(true));
+}
+
+// Run by the session's launcher from the entry that the child above wrote: tells which
+// program it is.
+TEST(LoginItemOfReplacedProgram, StartedFromTheEntry) {
+  const char* mark = std::getenv("PM_TEST_STARTED_MARK");
+  if (mark == nullptr) GTEST_SKIP() << "runs only when started from the test's login entry";
+  test::write_text(mark, std::filesystem::read_symlink("/proc/self/exe").string());
+}
+
+// The session starts the program where it stands, whatever characters its path holds, also
+// after the program was replaced while it ran; once the program is gone (the package removed)
+// the session skips the entry, which stays in the user's folder.
+TEST_F(LoginItem, TheEntryNamesTheProgramWhereItStands) {
+  test::TempDir root;
+  const auto dir = root.path() / R"(my "apps" $HOME `x` a\b)";
+  std::filesystem::create_directories(dir);
+  const auto program = dir / "agent";
+  ASSERT_EQ(test::run_test_in_copy(program, "LoginItemOfReplacedProgram.Child",
+                                   {{"PM_TEST_LOGIN_CHILD", "1"}}),
+            0);
+
+  // Log in: GLib's launcher, as desktop sessions use it, reads the entry and starts it.
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry_.c_str());
+  ASSERT_NE(info, nullptr) << test::read_text(entry_).value_or("no entry");
+  const auto mark = root.path() / "started";
+  GAppLaunchContext* context = g_app_launch_context_new();
+  g_app_launch_context_setenv(context, "GTEST_FILTER",
+                              "LoginItemOfReplacedProgram.StartedFromTheEntry");
+  g_app_launch_context_setenv(context, "PM_TEST_STARTED_MARK", mark.c_str());
+  GPid pid = 0;
+  const bool launched = g_desktop_app_info_launch_uris_as_manager(
+      info, nullptr, context, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+      [](GDesktopAppInfo*, GPid started, gpointer data) { *static_cast<GPid*>(data) = started; },
+      &pid, nullptr);
+  g_object_unref(context);
+  g_object_unref(info);
+  ASSERT_TRUE(launched);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(test::read_text(mark), program.string());
+
+  std::filesystem::remove(program);
+  EXPECT_EQ(g_desktop_app_info_new_from_filename(entry_.c_str()), nullptr);
 }
 
 TEST_F(LoginItem, SetPrefOfStartupWritesAndRemovesTheEntry) {
@@ -220,6 +286,37 @@ TEST(UrlOpener, TheDefaultHandlerGetsTheAddress) {
   ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(seen); }));
   EXPECT_TRUE(test::eventually(
       [&] { return test::read_text(seen) == "https://example.com/app#mycheckin\n"; }));
+}
+
+// Without a handler the desktop's own opener decides: one that gives up means no browser was
+// opened; one that ends well or keeps running (it runs the browser) means one was.
+TEST(UrlOpener, WithoutAHandlerTheOpenersVerdictCounts) {
+  test::TempDir home;
+  test::ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
+  test::ScopedEnv dirs("XDG_DATA_DIRS", (home.path() / "data").string());
+  test::ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "config").string());
+  test::ScopedEnv config_dirs("XDG_CONFIG_DIRS", (home.path() / "config").string());
+  const char* path = std::getenv("PATH");
+  test::ScopedEnv bin("PATH", home.path().string() + ":" + (path ? path : ""));
+  const auto app_config = build_app_config();
+  ASSERT_TRUE(app_config);
+  auto desktop = make_native_desktop(*app_config, invoke_handler);
+  struct Case {
+    const char* opener;  // the body of the xdg-open script
+    bool opened;
+  };
+  const Case cases[] = {
+      {"exit 4", false},  // it found no browser that starts
+      {"exit 0", true},
+      {"exec sleep 5", true},  // still showing the page after the verdict's wait
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.opener);
+    const auto opener = home.path() / "xdg-open";
+    test::write_text(opener, std::string("#!/bin/sh\n") + c.opener + "\n");
+    ::chmod(opener.c_str(), 0755);
+    EXPECT_EQ(desktop->open_url("http://127.0.0.1:9/link?code=AB12-CD34"), c.opened);
+  }
 }
 
 TEST(Startup, WithoutADisplayTheAgentEndsWithTheStartMessage) {
@@ -293,14 +390,15 @@ class OldApp : public ::testing::Test {
     auto recording = std::make_unique<test::RecordingDesktop>();
     desktop_ = recording.get();
     APP.set(std::move(recording));
-    folder_ = local_.path() / "Programs" / "Pellomatic Agent";
-    std::filesystem::create_directories(folder_);
+    // The system names the older installation's uninstaller once it is installed.
+    os::probes().old_installation_uninstaller = [this] { return installed_; };
   }
   // An uninstaller that leaves a mark with the arguments it got.
   void install_old_app() {
-    const auto exe = folder_ / "Uninstall Pellomatic Agent.exe";
+    const auto exe = folder_.path() / "uninstall-old-agent";
     test::write_text(exe, "#!/bin/sh\necho \"$#\" > '" + mark_.string() + "'\n");
     ::chmod(exe.c_str(), 0755);
+    installed_ = exe;
   }
   void offer_and_wait() {
     std::thread offer(offer_old_app_removal);
@@ -309,10 +407,9 @@ class OldApp : public ::testing::Test {
     offer.join();
   }
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
-  test::TempDir local_;
-  test::ScopedEnv env_{"LOCALAPPDATA", local_.path().string()};
-  std::filesystem::path folder_;
-  std::filesystem::path mark_ = local_.path() / "ran";
+  test::TempDir folder_;
+  std::optional<std::filesystem::path> installed_;
+  std::filesystem::path mark_ = folder_.path() / "ran";
   test::RecordingDesktop* desktop_ = nullptr;
 };
 
@@ -333,6 +430,23 @@ TEST_F(OldApp, LaterOrNoUninstallerDoesNothing) {
   offer_and_wait();
   EXPECT_EQ(desktop_->dialogs().size(), 1U);
   std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(std::filesystem::exists(mark_));
+}
+
+// The older generation was a Windows program: on Linux its uninstaller is never looked for,
+// even where LOCALAPPDATA names a folder that holds one.
+TEST_F(OldApp, LinuxHasNoOlderGenerationToRemove) {
+  const auto windows_folder = folder_.path() / "Programs" / "Pellomatic Agent";
+  std::filesystem::create_directories(windows_folder);
+  const auto exe = windows_folder / "Uninstall Pellomatic Agent.exe";
+  test::write_text(exe, "#!/bin/sh\ntouch '" + mark_.string() + "'\n");
+  ::chmod(exe.c_str(), 0755);
+  test::ScopedEnv local("LOCALAPPDATA", folder_.path().string());
+  os::probes().old_installation_uninstaller = os::real_probes().old_installation_uninstaller;
+  EXPECT_EQ(os::probes().old_installation_uninstaller(), std::nullopt);
+  desktop_->set_dialog_answer(true);
+  offer_and_wait();
+  EXPECT_TRUE(desktop_->dialogs().empty());
   EXPECT_FALSE(std::filesystem::exists(mark_));
 }
 

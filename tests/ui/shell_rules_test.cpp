@@ -140,7 +140,7 @@ TEST_F(ShellRules, CloseHidesToTheTrayWithTheRightNotice) {
   EXPECT_EQ(desktop_->hides(), 3);
   const auto notices = desktop_->notices();
   ASSERT_EQ(notices.size(), 3U);
-  const std::string tail = "Click the Pellomatic icon by the clock (under ^) to open it again.";
+  const std::string tail = "Click the Pellomatic icon in the system tray to open it again.";
   EXPECT_EQ(notices[0].title, "Pellomatic is in the tray");
   EXPECT_EQ(notices[0].body, tail);
   EXPECT_EQ(notices[1].title, "Pellomatic is still tracking");

@@ -152,22 +152,46 @@ class NotificationWatch {
   pid_t pid_ = -1;
 };
 
-// The real agent, started with its own HOME and XDG folders under `home` and `env` added.
+// The agent under test: this build's, or the installed one when PM_TEST_AGENT_BINARY names it
+// (the package check runs these tests against the program the package installed).
+inline const char* agent_binary() {
+  const char* installed = std::getenv("PM_TEST_AGENT_BINARY");
+  return installed != nullptr && installed[0] != '\0' ? installed : PM_AGENT_BINARY;
+}
+
+// The variables an agent of these tests starts with: HOME and the XDG folders under `home`,
+// and `env`.
+inline std::map<std::string, std::string> agent_environment(
+    const std::filesystem::path& home, const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> all = {
+      {"HOME", home.string()},
+      {"XDG_CONFIG_HOME", (home / ".config").string()},
+      {"XDG_DATA_HOME", (home / ".local/share").string()},
+      {"XDG_CACHE_HOME", (home / ".cache").string()},
+  };
+  for (const auto& [k, v] : env)
+    all[k] = v;
+  return all;
+}
+
+// The real agent, started with its own HOME and XDG folders under `home` and `env` added;
+// `in_child` runs in the new process just before the program starts.
 class AgentProcess {
  public:
-  AgentProcess(const std::filesystem::path& home, const std::map<std::string, std::string>& env) {
+  AgentProcess(const std::filesystem::path& home, const std::map<std::string, std::string>& env,
+               const std::function<void()>& in_child = {}) {
+    const auto vars = agent_environment(home, env);
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::setenv("HOME", home.c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-      ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
-      for (const auto& [k, v] : env)
+      for (const auto& [k, v] : vars)
         ::setenv(k.c_str(), v.c_str(), 1);
-      ::execl(PM_AGENT_BINARY, PM_AGENT_BINARY, static_cast<char*>(nullptr));
+      if (in_child) in_child();
+      ::execl(agent_binary(), agent_binary(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
   }
+  // An agent that something else started as a child of this process.
+  explicit AgentProcess(pid_t pid) : pid_(pid) {}
   ~AgentProcess() {
     if (pid_ > 0 && !exited_) {
       ::kill(pid_, SIGKILL);

@@ -354,7 +354,7 @@ TEST_F(WindowTest, ClosingHidesToTheTrayAndTheNoticeReachesTheService) {
   ASSERT_NE(gtk::main_window(), nullptr);  // hidden, not destroyed
   EXPECT_FALSE(QUITTING.load());
   EXPECT_TRUE(test::eventually([&] { return watch.saw("Pellomatic is in the tray"); }, 8s));
-  EXPECT_TRUE(watch.saw("Click the Pellomatic icon by the clock (under ^) to open it again."));
+  EXPECT_TRUE(watch.saw("Click the Pellomatic icon in the system tray to open it again."));
   // The notification service took it.
   EXPECT_TRUE(test::eventually([&] { return watch.answered("Pellomatic is in the tray"); }, 5s));
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/json.h"
+
 namespace pm::dev {
 
 class DevServer;
@@ -18,5 +20,10 @@ inline constexpr const char* kDevName = "Ana Silva";
 // when no such link is pending or the account is unknown.
 bool decide_link(DevServer& server, const std::string& code, bool approve,
                  const std::string& email = kDevEmail);
+
+// For the console: {"pending": [{"code", "device", "createdAt"}], the browser sign-ins that
+// wait for an answer, and "accounts": [{"email", "name", "password", "twoStep",
+// "pairingCodes"}]}. Takes the server's lock.
+Json sign_in_overview(DevServer& server);
 
 }  // namespace pm::dev

@@ -28,6 +28,25 @@ std::int64_t real_now_ms() {
   return SystemClock().wall_us() / 1000;
 }
 
+std::int64_t clock_now_ms() {
+  return static_cast<std::int64_t>(now_ms());
+}
+
+std::optional<std::string> bearer_token(const httplib::Request& req) {
+  const std::string auth = req.get_header_value("Authorization");
+  const std::string prefix = "Bearer ";
+  if (auth.size() <= prefix.size() || auth.compare(0, prefix.size(), prefix) != 0) {
+    return std::nullopt;
+  }
+  return auth.substr(prefix.size());
+}
+
+bool signed_in(const httplib::Request& req, httplib::Response& res, const char* error) {
+  if (bearer_token(req)) return true;
+  reply_json(res, Json{{"error", error}}, 401);
+  return false;
+}
+
 std::string Recorded::header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
     if (iequals(k, name)) return v;

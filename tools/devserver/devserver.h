@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,7 +109,17 @@ class DevServer {
 // Answers with a JSON body.
 void reply_json(httplib::Response& res, const Json& body, int status = 200);
 
-// Real time in ms since the epoch (the server does not run on a test's clock).
+// Real time in ms since the epoch, for what the console shows of arrivals.
 std::int64_t real_now_ms();
+// The process clock in ms since the epoch: a test's fake clock when it installed one. The
+// working day (breaks, the work model, the summary) follows it, so a test can move time.
+std::int64_t clock_now_ms();
+
+// The token of an "Authorization: Bearer <token>" header; nullopt without one.
+std::optional<std::string> bearer_token(const httplib::Request& req);
+// True when `req` carries a bearer token; otherwise answers 401 with {"error": `error`}, as
+// the real server refuses every signed-in endpoint.
+bool signed_in(const httplib::Request& req, httplib::Response& res,
+               const char* error = "Unauthorized");
 
 }  // namespace pm::dev

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("pellomatic-devserver listening on %s\n", server.base_url().c_str());
-  std::printf("what the agent sends, and the policy and live-view switches: %s/dev\n",
+  std::printf("console (browser sign-ins to approve, the working day, policy, live view): %s/dev\n",
               server.base_url().c_str());
   std::fflush(stdout);
   int sig = 0;

@@ -4,8 +4,10 @@
 // State, under DevServer::mutex(), in state()["auth"]:
 //   "users":     [{"id", "name", "email", "password", "token", "need2fa"}]
 //   "pairCodes": {"ABCD1234": email}   (codes compared without "-" and in upper case)
-//   "links":     {secret: {"code", "status", "email"}}
-// Tests may change any of it; `decide_link` approves or denies a pending link.
+//   "links":     {secret: {"code", "status", "email", "device", "createdAt"}}; a link still
+//                pending 10 minutes after "createdAt" (process clock) has expired
+// Tests may change any of it; `decide_link` approves or denies a pending link, as the link's
+// page and the console do.
 
 #include <random>
 
@@ -40,6 +42,16 @@ Json& auth_state(DevServer& server) {
     };
   }
   return s["auth"];
+}
+
+constexpr std::int64_t kLinkLifetimeMs = 10 * 60'000;
+
+// The link's status as of `now`: a pending link past its lifetime reads "expired".
+std::string link_status(const Json& link, std::int64_t now) {
+  const std::string status = json_string(link, "status");
+  const auto created = json_int(link, "createdAt");
+  if (status == "pending" && created && now - *created > kLinkLifetimeMs) return "expired";
+  return status;
 }
 
 const Json* find_user(const Json& auth, const std::string& key, const std::string& value) {
@@ -104,10 +116,11 @@ std::string link_page(const Json& auth, const std::string& code, const std::stri
                       const std::string& notice) {
   std::string status = "unknown";
   for (const auto& [secret, link] : auth["links"].items()) {
-    if (json_string(link, "code") == code) status = json_string(link, "status");
+    if (json_string(link, "code") == code) status = link_status(link, clock_now_ms());
   }
   std::string html =
       "<!doctype html><html><head><meta charset=\"utf-8\"><title>Pellomatic sign-in</title>"
+      "<link rel=\"icon\" href=\"/favicon.svg\" type=\"image/svg+xml\">"
       "<style>body{font-family:sans-serif;max-width:32em;margin:3em auto}"
       ".code{font-size:2em;letter-spacing:.1em;font-family:monospace}</style></head><body>"
       "<h1>Sign in to Pellomatic Agent</h1>";
@@ -140,13 +153,43 @@ bool decide_link(DevServer& server, const std::string& code, bool approve,
   std::lock_guard lock(server.mutex());
   Json& auth = auth_state(server);
   for (auto& [secret, link] : auth["links"].items()) {
-    if (json_string(link, "code") != code || json_string(link, "status") != "pending") continue;
+    if (json_string(link, "code") != code || link_status(link, clock_now_ms()) != "pending") {
+      continue;
+    }
     if (approve && find_user(auth, "email", email) == nullptr) return false;
     link["status"] = approve ? "approved" : "denied";
     link["email"] = email;
     return true;
   }
   return false;
+}
+
+Json sign_in_overview(DevServer& server) {
+  std::lock_guard lock(server.mutex());
+  const Json& auth = auth_state(server);
+  const std::int64_t now = clock_now_ms();
+  Json out = Json::array();
+  for (const auto& [secret, link] : auth["links"].items()) {
+    if (link_status(link, now) != "pending") continue;
+    out.push_back(Json{{"code", json_string(link, "code")},
+                       {"device", json_string(link, "device")},
+                       {"createdAt", json_int(link, "createdAt").value_or(0)}});
+  }
+  Json accounts = Json::array();
+  for (const auto& u : auth["users"]) {
+    const std::string email = json_string(u, "email");
+    Json codes = Json::array();
+    for (const auto& [code, owner] : auth["pairCodes"].items()) {
+      if (owner == email)
+        codes.push_back(code.size() == 8 ? code.substr(0, 4) + "-" + code.substr(4) : code);
+    }
+    accounts.push_back(Json{{"email", email},
+                            {"name", json_string(u, "name")},
+                            {"password", json_string(u, "password")},
+                            {"twoStep", json_true(u, "need2fa")},
+                            {"pairingCodes", std::move(codes)}});
+  }
+  return Json{{"pending", std::move(out)}, {"accounts", std::move(accounts)}};
 }
 
 void add_auth_routes(DevServer& server) {
@@ -198,8 +241,12 @@ void add_auth_routes(DevServer& server) {
         const std::string host = req.get_header_value("Host");
         const std::string url =
             "http://" + (host.empty() ? "127.0.0.1" : host) + "/link?code=" + code;
+        const std::string device = json_string(parse_json(req.body).value_or(Json()), "device");
         std::lock_guard lock(server.mutex());
-        auth_state(server)["links"][secret] = Json{{"code", code}, {"status", "pending"}};
+        auth_state(server)["links"][secret] = Json{{"code", code},
+                                                   {"status", "pending"},
+                                                   {"device", device},
+                                                   {"createdAt", clock_now_ms()}};
         reply_json(
             res, Json{{"secret", secret}, {"url", url}, {"code", code}, {"expiresInMinutes", 10}});
       });
@@ -215,7 +262,7 @@ void add_auth_routes(DevServer& server) {
           reply_json(res, Json{{"status", "invalid"}, {"error", "Unknown sign-in link"}}, 404);
           return;
         }
-        const std::string status = json_string(*link, "status");
+        const std::string status = link_status(*link, clock_now_ms());
         if (status != "approved") {
           reply_json(res, Json{{"status", status}});
           return;

@@ -1,7 +1,8 @@
 // Screenshots and the live view. What arrives is kept in state():
 //   "screenshots": one object per upload: "fields" (every text part by name), "filename",
-//                  "contentType", "size", "image" (the file bytes, a JSON binary value) and
-//                  "receivedAt" (real time, ms since the epoch);
+//                  "contentType", "size", "image" (the file bytes, a JSON binary value),
+//                  "receivedAt" (real time, ms since the epoch) and "person" (the sender's key
+//                  in the work model);
 //   "live": "watch" (bool), "viewers" (any JSON) and, when present, "quality" (text) are what
 //           GET /api/agent/live answers (tests set them); "frames" lists every POST to
 //           /api/agent/live/frame as {"state", "contentType", "size", "image"}; only the last
@@ -10,17 +11,13 @@
 
 #include "devserver/devserver.h"
 #include "devserver/routes.h"
+#include "devserver/work_model.h"
 
 namespace pm::dev {
 
 namespace {
 
 constexpr std::size_t kFramesWithImages = 30;
-
-bool signed_in(const httplib::Request& req) {
-  const std::string auth = req.get_header_value("Authorization");
-  return auth.size() > 7 && auth.rfind("Bearer ", 0) == 0;
-}
 
 Json bytes_of(const std::string& text) {
   return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()));
@@ -46,10 +43,7 @@ void add_capture_routes(DevServer& server) {
 
   server.route("POST", "/api/agent/screenshot",
                [&server](const httplib::Request& req, httplib::Response& res) {
-                 if (!signed_in(req)) {
-                   reply_json(res, Json{{"error", "Unauthorized"}}, 401);
-                   return;
-                 }
+                 if (!signed_in(req, res)) return;
                  if (!req.is_multipart_form_data() || !req.has_file("shot")) {
                    reply_json(res, Json{{"error", "No screenshot"}}, 400);
                    return;
@@ -66,21 +60,29 @@ void add_capture_routes(DevServer& server) {
                      fields[name] = part.content;
                    }
                  }
+                 // A screenshot sent from the offline queue names its capture time.
+                 const std::int64_t now = clock_now_ms();
+                 std::int64_t taken = now;
+                 try {
+                   if (fields.contains("at")) taken = std::stoll(fields["at"].get<std::string>());
+                 } catch (...) {
+                   taken = now;
+                 }
                  shot["fields"] = fields;
                  shot["receivedAt"] = real_now_ms();
                  {
                    std::lock_guard lock(server.mutex());
-                   server.state()["screenshots"].push_back(shot);
+                   Json& st = server.state();
+                   shot["person"] = person_key(st, req);
+                   note_shot(sender(st, req, now), taken);
+                   st["screenshots"].push_back(shot);
                  }
                  reply_json(res, Json{{"ok", true}});
                });
 
   server.route("GET", "/api/agent/live",
                [&server](const httplib::Request& req, httplib::Response& res) {
-                 if (!signed_in(req)) {
-                   reply_json(res, Json{{"error", "Unauthorized"}}, 401);
-                   return;
-                 }
+                 if (!signed_in(req, res)) return;
                  Json answer = Json::object();
                  {
                    std::lock_guard lock(server.mutex());
@@ -94,10 +96,7 @@ void add_capture_routes(DevServer& server) {
 
   server.route("POST", "/api/agent/live/frame",
                [&server](const httplib::Request& req, httplib::Response& res) {
-                 if (!signed_in(req)) {
-                   reply_json(res, Json{{"error", "Unauthorized"}}, 401);
-                   return;
-                 }
+                 if (!signed_in(req, res)) return;
                  Json frame{{"state", req.get_param_value("state")},
                             {"contentType", req.get_header_value("Content-Type")},
                             {"size", req.body.size()}};

@@ -1,5 +1,6 @@
 #include "devserver/devserver.h"
 #include "devserver/routes.h"
+#include "devserver/work_model.h"
 
 namespace pm::dev {
 
@@ -54,15 +55,13 @@ void add_config_routes(DevServer& server) {
   server.route("GET", "/api/agent/config",
                [&server](const httplib::Request& req, httplib::Response& res) {
                  // Like the real server, the policy is only given to a signed-in agent.
-                 const std::string auth = req.get_header_value("Authorization");
-                 if (auth.size() <= 7 || auth.rfind("Bearer ", 0) != 0) {
-                   reply_json(res, Json{{"error", "Unauthorized"}}, 401);
-                   return;
-                 }
+                 if (!signed_in(req, res)) return;
                  Json body;
                  {
                    std::lock_guard lock(server.mutex());
-                   body = server.state()["config"];
+                   Json& st = server.state();
+                   sender(st, req, clock_now_ms());  // the agent asks with every heartbeat
+                   body = st["config"];
                  }
                  reply_json(res, body);
                });

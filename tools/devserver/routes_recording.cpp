@@ -24,11 +24,6 @@ namespace pm::dev {
 
 namespace {
 
-bool authorised(const httplib::Request& req) {
-  const std::string auth = req.get_header_value("Authorization");
-  return auth.size() > 7 && auth.rfind("Bearer ", 0) == 0;
-}
-
 Json& recording_state(DevServer& server) {
   Json& st = server.state();
   if (!st.contains("recording") || !st["recording"].is_object()) {
@@ -42,10 +37,6 @@ Json& recording_state(DevServer& server) {
 
 Json binary_of(const std::string& bytes) {
   return Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-}
-
-void unauthorised(httplib::Response& res) {
-  reply_json(res, Json{{"error", "Unauthorized"}}, 401);
 }
 
 // Upload requests are few and large: each connection is closed after its answer instead of
@@ -63,7 +54,7 @@ void add_recording_routes(DevServer& server) {
   server.route(
       "POST", "/api/agent/recording/start",
       closing([&server](const httplib::Request& req, httplib::Response& res) {
-        if (!authorised(req)) return unauthorised(res);
+        if (!signed_in(req, res)) return;
         const Json body = parse_json(req.body).value_or(Json());
         const Json* size = json_get(body, "size");
         if (size == nullptr || !size->is_number_integer()) {
@@ -90,7 +81,7 @@ void add_recording_routes(DevServer& server) {
   server.route(
       "PUT", R"(/api/agent/recording/([^/]+)/chunk)",
       closing([&server](const httplib::Request& req, httplib::Response& res) {
-        if (!authorised(req)) return unauthorised(res);
+        if (!signed_in(req, res)) return;
         const std::string id = req.matches[1];
         const std::string i = req.get_param_value("i");
         if (i.empty() || i.size() > 18 || i.find_first_not_of("0123456789") != std::string::npos) {
@@ -124,7 +115,7 @@ void add_recording_routes(DevServer& server) {
 
   server.route("POST", R"(/api/agent/recording/([^/]+)/done)",
                closing([&server](const httplib::Request& req, httplib::Response& res) {
-                 if (!authorised(req)) return unauthorised(res);
+                 if (!signed_in(req, res)) return;
                  const std::string id = req.matches[1];
                  const Json body = parse_json(req.body).value_or(Json());
                  std::lock_guard lock(server.mutex());

@@ -11,18 +11,25 @@
 //   "checkin":      {"required", "done"}
 //   "stopNotes":    every note received, [{"taskId", "text"}]
 //   "trackContext": "company" or "self" ("self" only while "config" allows "canTrackSelf")
-//   "summary":      null: generated from the clock; anything else is served as it is
-//   "update":       served as it is to GET /api/agent/update
+//   "summary":      null: the asker's work model (work_model.h); anything else is served as
+//                   it is
+//   "releases":     the newest agent per operating system, {os: {"version", "url", "notes"}};
+//                   "url" may be a path on this server. GET /api/agent/update offers it to an
+//                   agent of that os with an older version; POST /dev/releases merges into it
+//   "update":       null: answer from "releases"; anything else is served as it is
 // Times come from the process clock, so a test's fake clock drives break countdowns.
 
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "base/clock.h"
 #include "devserver/devserver.h"
+#include "devserver/local_time.h"
 #include "devserver/routes.h"
+#include "devserver/work_model.h"
 
 namespace pm::dev {
 
@@ -31,42 +38,14 @@ namespace {
 constexpr std::int64_t kMinuteMs = 60'000;
 constexpr std::int64_t kDayMs = 86'400'000;
 
-std::int64_t now_i64() {
-  return static_cast<std::int64_t>(now_ms());
-}
-
-std::tm local_tm(std::int64_t ms) {
-  const auto secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return tm;
-}
-
-std::string format_time(std::int64_t ms, const char* pattern) {
-  const std::tm tm = local_tm(ms);
-  char buf[64];
-  const std::size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
-  return std::string(buf, n);
-}
-
 // "1:05 PM"
 std::string clock_text(std::int64_t ms) {
-  std::string t = format_time(ms, "%I:%M %p");
+  std::string t = format_local(ms, "%I:%M %p");
   if (!t.empty() && t[0] == '0') t.erase(0, 1);
   return t;
 }
 
-std::string date_text(std::int64_t ms) {
-  return format_time(ms, "%Y-%m-%d");
-}
-
-// A request carries "Authorization: Bearer <something>"; refuses it otherwise.
-bool signed_in(const httplib::Request& req, httplib::Response& res) {
-  const std::string auth = req.get_header_value("Authorization");
-  if (auth.size() > 7 && auth.rfind("Bearer ", 0) == 0) return true;
-  reply_json(res, Json{{"error", "Please sign in again."}}, 401);
-  return false;
-}
+constexpr const char* kSignInAgain = "Please sign in again.";
 
 Json default_tasks(std::int64_t now) {
   return Json{
@@ -77,11 +56,11 @@ Json default_tasks(std::int64_t now) {
            Json{{"id", 101},
                 {"title", "Quarterly report"},
                 {"colour", "red"},
-                {"due", date_text(now - kDayMs)}},
+                {"due", local_date(now - kDayMs)}},
            Json{{"id", 102},
                 {"title", "Customer onboarding call"},
                 {"colour", "yellow"},
-                {"due", date_text(now + kDayMs)}},
+                {"due", local_date(now + kDayMs)}},
            Json{{"id", 103}, {"title", "Update the help pages"}, {"colour", "green"}, {"due", "—"}},
        })},
   };
@@ -106,7 +85,7 @@ std::int64_t int_or(const Json& obj, std::string_view key, std::int64_t def) {
 // A new day starts with no breaks taken. `b["day"]` is the local date the counters belong to;
 // a record without one adopts today's date as it is.
 void roll_day(Json& b, std::int64_t now) {
-  const std::string today = date_text(now);
+  const std::string today = local_date(now);
   const std::string day = json_string(b, "day");
   if (day == today) return;
   b["day"] = today;
@@ -176,86 +155,54 @@ Json breaks_view(const Json& b, std::int64_t now) {
   return view;
 }
 
-// A stable pseudo-random number for a day, so that the generated history does not change
-// from one request to the next.
-std::uint32_t day_hash(std::int64_t day) {
-  auto x = static_cast<std::uint64_t>(day) * 0x9E3779B97F4A7C15ull;
-  x ^= x >> 29;
-  x *= 0xBF58476D1CE4E5B9ull;
-  x ^= x >> 32;
-  return static_cast<std::uint32_t>(x);
+// The default releases: the agent's own version for each system this build knows.
+Json default_releases() {
+  return Json{
+      {"linux",
+       {{"version", "1.0.1"},
+        {"url", "/downloads/pellomatic-agent_1.0.1_amd64.deb"},
+        {"notes", "Linux package."}}},
+      {"win",
+       {{"version", "1.0.1"},
+        {"url", "/downloads/Pellomatic-Agent-Setup-1.0.1.exe"},
+        {"notes", "Windows installer."}}},
+  };
 }
 
-Json generated_summary(std::int64_t now, int days, const Json& breaks) {
-  const std::tm today_tm = local_tm(now);
-  const std::int64_t day_now = now / kDayMs;
-  Json list = Json::array();
-  std::int64_t week = 0;
-  // Days since Monday, so "week" sums Monday up to today.
-  const int since_monday = (today_tm.tm_wday + 6) % 7;
-  for (int back = days - 1; back >= 0; --back) {
-    const std::int64_t at = now - back * kDayMs;
-    const std::tm tm = local_tm(at);
-    const bool weekend = tm.tm_wday == 0 || tm.tm_wday == 6;
-    const std::uint32_t h = day_hash(day_now - back);
-    std::int64_t tracked = weekend ? 0 : 300 + static_cast<std::int64_t>(h % 240);
-    std::int64_t activity = weekend ? 0 : 55 + static_cast<std::int64_t>((h >> 8) % 40);
-    if (back == 0) {
-      // Today grows with the clock: the hours since 9:00, at most a working day.
-      const std::int64_t minutes = std::max(0, (tm.tm_hour - 9) * 60 + tm.tm_min);
-      tracked = std::min<std::int64_t>(minutes, 510);
+// The numbers of a dotted version ("1.0.12" gives 1, 0, 12); parts that are not numbers
+// count as 0.
+std::vector<long> version_parts(const std::string& text) {
+  std::vector<long> parts;
+  std::size_t i = 0;
+  while (i <= text.size()) {
+    const std::size_t dot = std::min(text.find('.', i), text.size());
+    long n = 0;
+    for (std::size_t k = i; k < dot && k - i < 9; ++k) {
+      if (text[k] < '0' || text[k] > '9') break;
+      n = n * 10 + (text[k] - '0');
     }
-    if (back <= since_monday) week += tracked;
-    list.push_back(Json{{"date", date_text(at)}, {"tracked", tracked}, {"activity", activity}});
+    parts.push_back(n);
+    i = dot + 1;
   }
+  while (parts.size() > 1 && parts.back() == 0)
+    parts.pop_back();
+  return parts;
+}
 
-  // Today's hours: active, AI wait, idle and break minutes per hour of the working day.
-  Json hours = Json::array();
-  std::string ribbon;
-  const std::int64_t break_min = json_int(breaks_view(breaks, now), "breakMin").value_or(0);
-  for (int hour = 0; hour < 24; ++hour) {
-    Json cell = Json{{"p", 0}, {"n", 0}, {"w", 0}, {"i", 0}, {"b", 0}};
-    if (hour >= 9 && hour < 18 && hour <= today_tm.tm_hour) {
-      const int span = hour == today_tm.tm_hour ? today_tm.tm_min : 60;
-      const std::uint32_t h = day_hash(day_now * 24 + hour);
-      const int idle = static_cast<int>(h % 8) * span / 60;
-      const int wait = static_cast<int>((h >> 4) % 6) * span / 60;
-      const int brk = hour == 12 ? std::min<int>(span, static_cast<int>(break_min)) : 0;
-      const int active = std::max(0, span - idle - wait - brk);
-      cell = Json{{"p", active * 3 / 4},
-                  {"n", active - active * 3 / 4},
-                  {"w", wait},
-                  {"i", idle},
-                  {"b", brk}};
-    }
-    hours.push_back(std::move(cell));
-  }
-  // 54 segments of ten minutes from 9:00.
-  for (int seg = 0; seg < 54; ++seg) {
-    const int minute = 9 * 60 + seg * 10;
-    const int now_minute = today_tm.tm_hour * 60 + today_tm.tm_min;
-    if (minute >= now_minute) {
-      ribbon += 'o';
-    } else if (minute >= 12 * 60 && minute < 12 * 60 + 30) {
-      ribbon += 'b';
-    } else {
-      const std::uint32_t h = day_hash(day_now * 100 + seg);
-      ribbon += h % 10 == 0 ? 'i' : (h % 10 == 1 ? 'w' : 'a');
-    }
-  }
-  const Json today_activity = list.empty() ? Json(0) : list.back()["activity"];
-  return Json{
-      {"days", std::move(list)},
-      {"week", week},
-      {"today",
-       {{"activity", today_activity},
-        {"hours24", std::move(hours)},
-        {"work", {{"from", "9:00"}, {"to", "18:00"}, {"flexible", false}}},
-        {"aiWait", 12},
-        {"ribbon", ribbon},
-        {"from", "9:00"},
-        {"to", "18:00"}}},
-  };
+// The update answer for an agent of `os` at version `have`; nullopt for a system the company
+// has no release for.
+std::optional<Json> update_answer(const Json& releases, const std::string& os,
+                                  const std::string& have, const std::string& base) {
+  const Json* release = json_get(releases, os);
+  if (release == nullptr || !release->is_object()) return std::nullopt;
+  const std::string version = json_string(*release, "version");
+  if (version_parts(version) <= version_parts(have)) return Json{{"update", false}};
+  std::string url = json_string(*release, "url");
+  if (url.rfind('/', 0) == 0) url = base + url;
+  return Json{{"update", true},
+              {"version", version},
+              {"url", url},
+              {"notes", json_string(*release, "notes")}};
 }
 
 }  // namespace
@@ -265,32 +212,33 @@ void add_work_routes(DevServer& server) {
     std::lock_guard lock(server.mutex());
     Json& s = server.state();
     if (!s.contains("breaks")) s["breaks"] = default_breaks();
-    if (!s.contains("tasks")) s["tasks"] = default_tasks(now_i64());
+    if (!s.contains("tasks")) s["tasks"] = default_tasks(clock_now_ms());
     if (!s.contains("checkin")) s["checkin"] = Json{{"required", false}, {"done", false}};
     if (!s.contains("stopNotes")) s["stopNotes"] = Json::array();
     if (!s.contains("trackContext")) s["trackContext"] = "company";
     if (!s.contains("summary")) s["summary"] = nullptr;
-    if (!s.contains("update")) s["update"] = Json{{"update", false}};
+    if (!s.contains("releases")) s["releases"] = default_releases();
+    if (!s.contains("update")) s["update"] = nullptr;
   }
   DevServer* srv = &server;
 
   server.route("GET", "/api/my/breaks", [srv](const httplib::Request& req, httplib::Response& res) {
-    if (!signed_in(req, res)) return;
+    if (!signed_in(req, res, kSignInAgain)) return;
     std::lock_guard lock(srv->mutex());
     Json& b = srv->state()["breaks"];
-    const std::int64_t now = now_i64();
+    const std::int64_t now = clock_now_ms();
     roll_day(b, now);
     reply_json(res, breaks_view(b, now));
   });
 
   server.route(
       "POST", "/api/my/break/start", [srv](const httplib::Request& req, httplib::Response& res) {
-        if (!signed_in(req, res)) return;
+        if (!signed_in(req, res, kSignInAgain)) return;
         const Json body = parse_json(req.body).value_or(Json());
         const std::string type = json_string(body, "type");
         std::lock_guard lock(srv->mutex());
         Json& b = srv->state()["breaks"];
-        const std::int64_t now = now_i64();
+        const std::int64_t now = clock_now_ms();
         roll_day(b, now);
         const Json view = breaks_view(b, now);
         const Json* t = json_get(view["types"], type);
@@ -308,28 +256,30 @@ void add_work_routes(DevServer& server) {
         b["types"][type]["used"] = int_or(b["types"][type], "used", 0) + 1;
         b["active"] = Json{
             {"id", id}, {"type", type}, {"startedAt", now}, {"planned", int_or(*t, "minutes", 15)}};
+        note_break(sender(srv->state(), req, now), true, now);
         reply_json(res, Json{{"ok", true}, {"state", breaks_view(b, now)}});
       });
 
   server.route("POST", "/api/my/break/end",
                [srv](const httplib::Request& req, httplib::Response& res) {
-                 if (!signed_in(req, res)) return;
+                 if (!signed_in(req, res, kSignInAgain)) return;
                  std::lock_guard lock(srv->mutex());
                  Json& b = srv->state()["breaks"];
                  const Json* active = json_get(b, "active");
                  if (active == nullptr || !active->is_object()) {
                    return reply_json(res, Json{{"error", "You are not on a break"}}, 409);
                  }
-                 const std::int64_t now = now_i64();
+                 const std::int64_t now = clock_now_ms();
                  const std::int64_t started = int_or(*active, "startedAt", now);
                  b["breakMs"] = int_or(b, "breakMs", 0) + (now > started ? now - started : 0);
                  b["active"] = nullptr;
+                 note_break(sender(srv->state(), req, now), false, now);
                  reply_json(res, Json{{"ok", true}, {"state", breaks_view(b, now)}});
                });
 
   server.route("GET", "/api/my/summary",
                [srv](const httplib::Request& req, httplib::Response& res) {
-                 if (!signed_in(req, res)) return;
+                 if (!signed_in(req, res, kSignInAgain)) return;
                  int days = 14;
                  if (req.has_param("days")) {
                    try {
@@ -339,14 +289,18 @@ void add_work_routes(DevServer& server) {
                    }
                  }
                  std::lock_guard lock(srv->mutex());
-                 const Json& fixed = srv->state()["summary"];
+                 Json& st = srv->state();
+                 const Json& fixed = st["summary"];
                  if (!fixed.is_null()) return reply_json(res, fixed);
-                 reply_json(res, generated_summary(now_i64(), days, srv->state()["breaks"]));
+                 const std::int64_t now = clock_now_ms();
+                 const std::string key = person_key(st, req);
+                 const Json& p = person(st, key, now);
+                 reply_json(res, work_summary(p, key, days, st["config"], st["breaks"], now));
                });
 
   server.route("GET", "/api/agent/tasks",
                [srv](const httplib::Request& req, httplib::Response& res) {
-                 if (!signed_in(req, res)) return;
+                 if (!signed_in(req, res, kSignInAgain)) return;
                  std::lock_guard lock(srv->mutex());
                  const Json& t = srv->state()["tasks"];
                  const Json* list = json_get(t, "list");
@@ -358,7 +312,7 @@ void add_work_routes(DevServer& server) {
 
   server.route(
       "POST", "/api/agent/task", [srv](const httplib::Request& req, httplib::Response& res) {
-        if (!signed_in(req, res)) return;
+        if (!signed_in(req, res, kSignInAgain)) return;
         const Json body = parse_json(req.body).value_or(Json());
         const Json* id = json_get(body, "taskId");
         if (id == nullptr || !(id->is_null() || id->is_number())) {
@@ -382,14 +336,14 @@ void add_work_routes(DevServer& server) {
 
   server.route("GET", "/api/agent/checkin",
                [srv](const httplib::Request& req, httplib::Response& res) {
-                 if (!signed_in(req, res)) return;
+                 if (!signed_in(req, res, kSignInAgain)) return;
                  std::lock_guard lock(srv->mutex());
                  reply_json(res, srv->state()["checkin"]);
                });
 
   server.route("POST", "/api/agent/stop-note",
                [srv](const httplib::Request& req, httplib::Response& res) {
-                 if (!signed_in(req, res)) return;
+                 if (!signed_in(req, res, kSignInAgain)) return;
                  const Json body = parse_json(req.body).value_or(Json());
                  if (!body.is_object() || !json_get(body, "text")) {
                    return reply_json(res, Json{{"error", "A note needs a text"}}, 400);
@@ -403,7 +357,7 @@ void add_work_routes(DevServer& server) {
 
   server.route(
       "POST", "/api/my/track-context", [srv](const httplib::Request& req, httplib::Response& res) {
-        if (!signed_in(req, res)) return;
+        if (!signed_in(req, res, kSignInAgain)) return;
         const std::string mode = json_string(parse_json(req.body).value_or(Json()), "mode");
         if (mode != "company" && mode != "self") {
           return reply_json(res, Json{{"error", "Unknown tracking context"}}, 400);
@@ -422,9 +376,31 @@ void add_work_routes(DevServer& server) {
         reply_json(res, Json{{"ok", true}, {"mode", mode}});
       });
 
-  server.route("GET", "/api/agent/update", [srv](const httplib::Request&, httplib::Response& res) {
+  // The update check carries no token: it names the agent's version and system.
+  server.route(
+      "GET", "/api/agent/update", [srv](const httplib::Request& req, httplib::Response& res) {
+        const std::string host = req.get_header_value("Host");
+        const std::string base = "http://" + (host.empty() ? "127.0.0.1" : host);
+        std::lock_guard lock(srv->mutex());
+        const Json& fixed = srv->state()["update"];
+        if (!fixed.is_null()) return reply_json(res, fixed);
+        const auto answer = update_answer(srv->state()["releases"], req.get_param_value("os"),
+                                          req.get_param_value("v"), base);
+        if (!answer) {
+          return reply_json(res, Json{{"error", "No release for this system"}}, 404);
+        }
+        reply_json(res, *answer);
+      });
+
+  server.route("POST", "/dev/releases", [srv](const httplib::Request& req, httplib::Response& res) {
+    const Json patch = parse_json(req.body).value_or(Json());
+    if (!patch.is_object()) {
+      return reply_json(res, Json{{"error", "Send a JSON object"}}, 400);
+    }
     std::lock_guard lock(srv->mutex());
-    reply_json(res, srv->state()["update"]);
+    Json& releases = srv->state()["releases"];
+    releases.merge_patch(patch);
+    reply_json(res, releases);
   });
 }
 
