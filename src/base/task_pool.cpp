@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/fatal.h"
+#include "base/threads.h"
 
 namespace pm {
 
@@ -48,6 +49,7 @@ class BlockingPool {
 
  private:
   void work() {
+    name_this_thread("pm-command");
     for (;;) {
       Task task;
       {

@@ -14,6 +14,7 @@
 
 #include "agent/shell.h"
 #include "base/fatal.h"
+#include "base/threads.h"
 #include "os/autostart.h"
 #include "os/display.h"
 #include "os/process.h"
@@ -66,6 +67,7 @@ class Notifier {
   static constexpr std::size_t kMaxBacklog = 8;
 
   void loop() {
+    name_this_thread("pm-notify");
     notify_init("Pellomatic Agent");
     GdkPixbuf* image = gtk::decode_picture("/brand/icon.png");
     for (;;) {
