@@ -35,6 +35,12 @@ struct Tray {
   // then costs no decoding and no scaling (the icon would scale a larger picture each time).
   int size = 0;
   std::map<std::string, GdkPixbuf*, std::less<>> sized;
+  // The animation draws its frames into the icon's own image widget: setting a new picture on
+  // the status icon each step makes GTK size the icon's window again, with round trips to the X
+  // server, where only a repaint is needed. `frame` is what the image shows over its picture.
+  GtkWidget* image = nullptr;
+  std::map<std::string, cairo_surface_t*, std::less<>> surfaces;
+  cairo_surface_t* frame = nullptr;
 #ifdef PM_HAVE_APPINDICATOR
   AppIndicator* indicator = nullptr;
   std::filesystem::path icon_dir;
@@ -146,6 +152,46 @@ void show_picture(std::string_view key) {
   t.key = key;
 }
 
+// The animation frame `key` as a surface the icon's image can paint (not a new reference).
+cairo_surface_t* frame_surface(std::string_view key) {
+  Tray& t = T();
+  if (auto it = t.surfaces.find(key); it != t.surfaces.end()) return it->second;
+  GdkPixbuf* picture = sized_picture(key);
+  cairo_surface_t* surface =
+      picture != nullptr
+          ? gdk_cairo_surface_create_from_pixbuf(picture, 1, gtk_widget_get_window(t.image))
+          : nullptr;
+  t.surfaces.emplace(std::string(key), surface);
+  return surface;
+}
+
+// Paints the animation's frame in place of the image's picture, centred as GtkImage would.
+gboolean on_image_draw(GtkWidget* image, cairo_t* cr, gpointer /*data*/) {
+  cairo_surface_t* frame = T().frame;
+  if (frame == nullptr) return FALSE;  // the image paints its own picture
+  const int width = cairo_image_surface_get_width(frame);
+  const int height = cairo_image_surface_get_height(frame);
+  cairo_set_source_surface(cr, frame, (gtk_widget_get_allocated_width(image) - width) / 2,
+                           (gtk_widget_get_allocated_height(image) - height) / 2);
+  cairo_paint(cr);
+  return TRUE;
+}
+
+// The image inside the status icon's tray window, which GtkStatusIcon does not give out: the
+// one window of type GtkTrayIcon in this process holds it. nullptr when GTK is built otherwise;
+// the animation then sets its frames on the status icon.
+GtkWidget* find_tray_image() {
+  GtkWidget* image = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* i = all; i != nullptr && image == nullptr; i = i->next) {
+    if (std::string_view(G_OBJECT_TYPE_NAME(i->data)) != "GtkTrayIcon") continue;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(i->data));
+    if (child != nullptr && GTK_IS_IMAGE(child)) image = child;
+  }
+  g_list_free(all);
+  return image;
+}
+
 // The tray gave the icon another size: the pictures are made again for it.
 gboolean on_size_changed(GtkStatusIcon* /*icon*/, gint size, gpointer /*data*/) {
   Tray& t = T();
@@ -154,6 +200,11 @@ gboolean on_size_changed(GtkStatusIcon* /*icon*/, gint size, gpointer /*data*/) 
   for (auto& [key, picture] : t.sized)
     g_object_unref(picture);
   t.sized.clear();
+  t.frame = nullptr;
+  for (auto& [key, surface] : t.surfaces) {
+    if (surface != nullptr) cairo_surface_destroy(surface);
+  }
+  t.surfaces.clear();
   if (!t.key.empty()) {
     const std::string key = t.key;
     if (t.picture != nullptr) g_object_unref(t.picture);
@@ -225,6 +276,8 @@ std::optional<std::string> create_tray() {
   g_signal_connect(t.icon, "button-release-event", G_CALLBACK(on_button_release), nullptr);
   g_signal_connect(t.icon, "popup-menu", G_CALLBACK(on_popup_menu), nullptr);
   g_signal_connect(t.icon, "size-changed", G_CALLBACK(on_size_changed), nullptr);
+  t.image = find_tray_image();
+  if (t.image != nullptr) g_signal_connect(t.image, "draw", G_CALLBACK(on_image_draw), nullptr);
   gtk_status_icon_set_visible(t.icon, TRUE);
   return std::nullopt;
 }
@@ -235,6 +288,10 @@ void paint_tray(const std::string& status, const std::string& tooltip) {
   t.tooltip = tooltip;
   if (t.menu == nullptr) return;  // no tray built yet: the status is kept for later
   const std::string key = tray_picture_key(status);
+  if (t.frame != nullptr) {
+    t.frame = nullptr;
+    gtk_widget_queue_draw(t.image);  // the image shows its own picture again
+  }
   show_picture(sized_picture(key) != nullptr ? key : std::string(kSpareTrayPicture));
   if (t.icon != nullptr) gtk_status_icon_set_tooltip_text(t.icon, tooltip.c_str());
 #ifdef PM_HAVE_APPINDICATOR
@@ -246,7 +303,16 @@ void paint_tray_step(int step) {
   Tray& t = T();
   // A frame posted before the status left "active" arrives after the new picture: drop it.
   if (!TRAY_ACTIVE.load() || t.status != "active") return;
-  show_picture(tray_frame_key(step));
+  const std::string key = tray_frame_key(step);
+  if (t.image != nullptr) {
+    cairo_surface_t* frame = frame_surface(key);
+    if (frame == nullptr || frame == t.frame) return;  // a frame that cannot be decoded is skipped
+    t.frame = frame;
+    t.key = key;
+    gtk_widget_queue_draw(t.image);
+    return;
+  }
+  show_picture(key);
 }
 
 std::string tray_kind() {
