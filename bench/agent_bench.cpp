@@ -850,7 +850,7 @@ void screenshot_part(pm::dev::DevServer& server, const std::string& display,
     return ms;
   };
   for (int i = 0; i < runs + 1; ++i) {
-    pm::ctx()->last_shot_at = 0;
+    pm::ctx()->last_shot_at = pm::MonoTime{};
     std::this_thread::sleep_for(300ms);
     const double job_ms = on_new_thread([] { return pm::take_screenshot(); });
     std::this_thread::sleep_for(300ms);

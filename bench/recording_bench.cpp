@@ -84,7 +84,7 @@ struct Run {
 Run agent_run(int seconds, std::atomic<double>& peak_mb) {
   {
     auto rec = pm::recorder_state();
-    (*rec)->rec_state = 1;
+    (*rec)->rec_state = pm::RecState::recording;
   }
   std::atomic<bool> sampling{true};
   std::thread sampler([&] {

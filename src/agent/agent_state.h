@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "agent/agent_config.h"
+#include "base/clock.h"
 #include "base/json.h"
 
 namespace pm {
@@ -16,12 +18,15 @@ inline constexpr std::string_view kHostedServer = "https://app.pellomatic.com";
 
 // The last foreground probe, reused for a short while.
 struct ForegroundCache {
-  std::int64_t at = 0;  // when the probe began, Unix ms
+  MonoTime at;  // when the probe began
   std::string app;
   std::string title;
   std::string address;  // raw address-bar text
 };
 
+// Instants are of two kinds: MonoTime for the ones that drive intervals and deadlines (never
+// sent or stored; MonoTime{} means never or none), Unix milliseconds (std::int64_t, 0 for
+// never) for the ones the server is told.
 struct AgentState {
   std::string server{kHostedServer};
   std::string user_name;
@@ -38,24 +43,24 @@ struct AgentState {
   std::optional<std::string> token;
   std::optional<std::string> link_secret;
   std::optional<ForegroundCache> fg_cache;
-  Json breaks;  // null
-  Json config = Json::object();
-  Json current_task;  // null
-  Json update;        // null
-  std::int64_t state_changed_at = 0;
+  Json breaks;         // null
+  AgentConfig config;  // the start policy until the server answers
+  Json current_task;   // null
+  Json update;         // null
+  MonoTime state_changed_at;
   std::int64_t worked_secs = 0;
   std::int64_t shots = 0;
   std::int64_t skips = 0;
-  std::int64_t ai_question_at = 0;
-  std::int64_t ai_wait_from = 0;
-  std::int64_t last_shot_at = 0;
-  std::int64_t next_shot_at = 0;
+  std::int64_t ai_question_at = 0;  // Unix ms
+  std::int64_t ai_wait_from = 0;    // Unix ms, sent to the server with the trim
+  MonoTime last_shot_at;
+  MonoTime next_shot_at;
   std::int64_t shot_jitter = 0;  // seconds
-  std::int64_t last_tick_at = 0;
-  std::int64_t last_sync_at = 0;
+  MonoTime last_tick_at;
+  MonoTime last_sync_at;
   std::optional<std::string> last_mode;
-  std::int64_t link_expires_at = 0;
-  std::int64_t last_worked_saved_at = 0;
+  MonoTime link_expires_at;
+  MonoTime last_worked_saved_at;
   bool tracking = false;
   bool paused = false;
   bool auto_paused = false;
@@ -71,10 +76,12 @@ struct AgentState {
   std::optional<bool> online;
 };
 
-// The company policy in force until the server first answers.
-Json start_policy();
-
 // A fresh state holding the start policy.
 AgentState initial_agent_state();
+
+// True while the timer runs: signed in and tracking, with no pause, auto-pause or lock. The
+// one reading of that rule: the status, the tray, the notices, the sampling, the screenshots
+// and the recorder all ask here.
+bool is_running(const AgentState& state);
 
 }  // namespace pm

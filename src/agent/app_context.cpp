@@ -60,7 +60,7 @@ void save_prefs() {
 }
 
 void save_prefs_later() {
-  sleep_ms(500);
+  sleep_for(std::chrono::milliseconds(500));
   save_prefs();
 }
 

@@ -4,16 +4,13 @@
 #include "agent/app_context.h"
 #include "agent/shell.h"
 #include "agent/status.h"
+#include "base/log.h"
 
 namespace pm {
 
 namespace {
 
 constexpr const char* kNoServer = "Cannot reach the server.";
-
-std::int64_t now_i64() {
-  return static_cast<std::int64_t>(now_ms());
-}
 
 // One break command: POST, then store the reply's state on success.
 Json post_break(const std::string& path, const Json& body, const char* fallback,
@@ -28,12 +25,13 @@ Json post_break(const std::string& path, const Json& body, const char* fallback,
     ctx()->breaks = state;
     if (empties_summary) {
       std::lock_guard lock(SUMMARY_CACHE.mutex);
-      SUMMARY_CACHE.at = 0;
+      SUMMARY_CACHE.at = MonoTime{};
       SUMMARY_CACHE.value = nullptr;
     }
     refresh_status();
     return Json{{"ok", true}, {"state", std::move(state)}};
   } catch (...) {
+    log_caught("break");
     return Json{{"ok", false}, {"error", fallback}};
   }
 }
@@ -74,6 +72,7 @@ void refresh_breaks() {
     }
   } catch (...) {
     // A failed refresh keeps the last state.
+    log_caught("breaks refresh");
   }
 }
 
@@ -97,13 +96,13 @@ Json get_summary() {
     if (!auth_token()) return nullptr;
     {
       std::lock_guard lock(SUMMARY_CACHE.mutex);
-      if (!SUMMARY_CACHE.value.is_null() && now_i64() - SUMMARY_CACHE.at <= kSummaryFreshMs) {
+      if (!SUMMARY_CACHE.value.is_null() && mono_now() - SUMMARY_CACHE.at <= kSummaryFresh) {
         return SUMMARY_CACHE.value;
       }
     }
     auto answer = api_get("/api/my/summary?days=14");
     if (is_accepted_record(answer)) {
-      const std::int64_t arrived = now_i64();
+      const MonoTime arrived = mono_now();
       std::lock_guard lock(SUMMARY_CACHE.mutex);
       SUMMARY_CACHE.at = arrived;
       SUMMARY_CACHE.value = *answer;
@@ -111,6 +110,7 @@ Json get_summary() {
     }
   } catch (...) {
     // Fall through to the cached copy.
+    log_caught("summary");
   }
   std::lock_guard lock(SUMMARY_CACHE.mutex);
   return SUMMARY_CACHE.value;

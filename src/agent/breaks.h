@@ -2,12 +2,14 @@
 // Breaks and the day summary. Breaks are held by the server; the agent keeps the last copy in
 // `AgentState::breaks` and the 14-day summary in a 60 s cache.
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/json.h"
 
 namespace pm {
@@ -16,15 +18,15 @@ namespace pm {
 // is not null. Emptied by a successful `end_break`; not tied to the signed-in person.
 struct SummaryCache {
   std::mutex mutex;
-  std::int64_t at = 0;  // Unix ms
-  Json value;           // null: empty
+  MonoTime at;
+  Json value;  // null: empty
 };
 
 // Never destroyed: detached workers may still use it while the process exits.
 inline SummaryCache& SUMMARY_CACHE = *new SummaryCache();
 
 // How long a cached summary is answered without asking the server again.
-inline constexpr std::int64_t kSummaryFreshMs = 59'999;
+inline constexpr std::chrono::milliseconds kSummaryFresh{59'999};
 
 // Body of the command "get_breaks": `refresh_breaks`, then a copy of the break state (null
 // when never loaded). Blocking pool.

@@ -13,6 +13,7 @@
 #include "agent/sync.h"
 #include "base/single_run.h"
 #include "base/unicode.h"
+#include "base/version.h"
 #include "os/browser_address.h"
 #include "os/probes.h"
 
@@ -20,19 +21,11 @@ namespace pm {
 
 namespace {
 
-constexpr std::int64_t kCacheMs = 3'000;
+constexpr std::chrono::milliseconds kCacheFor{3'000};
 
 std::string_view before_first(std::string_view text, char c) {
   const auto pos = text.find(c);
   return pos == std::string_view::npos ? text : text.substr(0, pos);
-}
-
-// The heartbeat's answer for one reply status: queue it again, or not.
-bool keeps_heartbeat(int status) {
-  if (status >= 200 && status <= 299) return false;
-  if (status == 401 || status == 408 || status == 429) return true;
-  if (status >= 400 && status <= 499) return false;  // refused for good
-  return true;                                       // 1xx, 3xx, 5xx and beyond
 }
 
 // The AI-wait list matched against the site in front, or without one, the app and title.
@@ -86,31 +79,6 @@ std::string domain_of(std::string_view text) {
   return std::string(v.substr(0, 80));
 }
 
-bool is_browser_app(std::string_view app) {
-  // The browsers of both platforms, by the file name of their executable.
-  static constexpr std::string_view kBrowsers[] = {
-      "chrome",
-      "msedge",
-      "brave",
-      "opera",
-      "vivaldi",
-      "firefox",
-      "arc",
-      "chromium",
-      "chromium-browser",
-      "google-chrome",
-      "google-chrome-stable",
-      "firefox-esr",
-      "firefox-bin",
-      "microsoft-edge",
-      "microsoft-edge-stable",
-      "brave-browser",
-      "vivaldi-bin",
-  };
-  const std::string lower = to_lower_unicode(app);
-  return std::find(std::begin(kBrowsers), std::end(kBrowsers), lower) != std::end(kBrowsers);
-}
-
 std::string app_name_of(std::string_view exe_path) {
   std::string_view name = exe_path;
   if (const auto slash = name.find_last_of("\\/"); slash != std::string_view::npos)
@@ -123,10 +91,10 @@ std::string app_name_of(std::string_view exe_path) {
 }
 
 ForegroundApp foreground_app() {
-  const auto now = static_cast<std::int64_t>(now_ms());
+  const MonoTime now = mono_now();
   {
     auto s = ctx();
-    if (s->fg_cache && now - s->fg_cache->at < kCacheMs) {
+    if (s->fg_cache && now - s->fg_cache->at < kCacheFor) {
       return ForegroundApp{s->fg_cache->app, s->fg_cache->title, domain_of(s->fg_cache->address)};
     }
   }
@@ -145,7 +113,7 @@ ForegroundApp foreground_app() {
   if (!found) {
     app.clear();
     title.clear();
-  } else if (is_browser_app(app) && window->pid > 0 && probes.browser_address) {
+  } else if (os::is_browser(app) && window->pid > 0 && probes.browser_address) {
     address = probes.browser_address(window->pid);
     // Only a text shaped like an address counts (a search box holds other text).
     if (!os::looks_like_address(address)) address.clear();
@@ -175,7 +143,7 @@ void activity_tick() {
   bool sampling = false;
   {
     auto s = ctx();
-    sampling = s->token && s->tracking && !s->paused && !s->auto_paused && !s->locked;
+    sampling = is_running(*s);
   }
   if (!sampling) {
     refresh_status();
@@ -194,9 +162,7 @@ void activity_tick() {
   {
     auto s = ctx();
     const bool personal = is_personal(*s, fg);
-    const Json* app_tracking = json_get(s->config, "appTracking");
-    const bool tracks_apps =
-        !(app_tracking != nullptr && app_tracking->is_boolean() && !app_tracking->get<bool>());
+    const bool tracks_apps = s->config.app_tracking;
     std::string site;
     if (tracks_apps && !personal && !is_restricted(*s, fg)) site = fg.site;
     const bool ai_match = ai_wait_match(ai_wait_settings(*s), fg);
@@ -212,11 +178,11 @@ void activity_tick() {
     if (personal) heartbeat["priv"] = true;
     heartbeat["site"] = site;
     heartbeat["tz"] = tz;
-    heartbeat["v"] = PM_VERSION;
+    heartbeat["v"] = kVersion;
   }
 
   Json queued = heartbeat;
-  queued["at"] = static_cast<std::int64_t>(now_ms());
+  queued["at"] = now_ms();
 
   bool online = true;
   {
@@ -238,10 +204,10 @@ void activity_tick() {
   }
   const int status = reply->status;
   ctx()->maint = status == 503;
-  if (keeps_heartbeat(status)) {
+  if (delivery_of(status) == Delivery::retry_later) {
     append_heartbeat(queued);
   } else {
-    set_online(true);
+    set_online(true);  // taken, or refused for good (dropped)
   }
 }
 

@@ -18,9 +18,6 @@ ForegroundApp foreground_app();
 // The bare lower-case host of an address-bar text, at most 80 characters; empty when the text
 // is no web address.
 std::string domain_of(std::string_view text);
-// True when the executable name (without ".exe") is one of the browsers whose address bar is
-// read.
-bool is_browser_app(std::string_view app);
 // The application name of an executable path: the file name without a final ".exe"/".EXE".
 std::string app_name_of(std::string_view exe_path);
 

@@ -12,6 +12,7 @@
 #include "agent/status.h"
 #include "agent/sync.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/threads.h"
 #include "net/multipart.h"
 
@@ -21,12 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How the flush treats a reply: done with the item (sent, or refused for good), or keep it
-// and end the run.
+// The flush is done with an item that was taken or refused for good; any other reply keeps it
+// and ends the run.
 bool item_done(int status) {
-  if (status >= 200 && status <= 299) return true;
-  if (status == 401 || status == 408 || status == 429) return false;
-  return status >= 400 && status <= 499;
+  return delivery_of(status) != Delivery::retry_later;
 }
 
 // The journal of the heartbeat queue. Its mutex orders every change that reaches the files
@@ -354,7 +353,7 @@ void queue_offline_shot(const std::string& jpeg, std::int64_t act, std::int64_t 
   write_file_atomic(dir / name, jpeg);
   write_file_atomic(dir / (name + ".json"), dump_json(Json{{"act", act}, {"at", at}}));
 
-  const std::int64_t cutoff = static_cast<std::int64_t>(now_ms()) - kMaxQueuedAgeMs;
+  const std::int64_t cutoff = now_ms() - kMaxQueuedAgeMs;
   prune_old_heartbeats(cutoff);
   prune_old_shots(cutoff);
 }
@@ -379,6 +378,7 @@ void flush_offline_queue() {
       try {
         refresh_status();
       } catch (...) {
+        log_caught("offline flush");
       }
     }
   } end_of_run;

@@ -17,16 +17,10 @@ struct ForegroundApp {
   std::string site;
 };
 
-struct AiWaitSettings {
-  bool on = false;
-  std::vector<std::string> list;
-  double minutes = 20;
-};
-
-// Turns a reply of GET /api/agent/config into the policy. Takes the state lock itself.
+// Turns a reply of GET /api/agent/config into the policy (AgentConfig::from_reply), with the
+// company name, avatar and colour; hands its "recording" to the recorder and plans the next
+// screenshot anew when the interval changed. Takes the state lock itself.
 void apply_config(const Json& reply);
-double config_f64(const AgentState& state, std::string_view key, double def);
-std::vector<std::string> word_list(const Json& value);
 AiWaitSettings ai_wait_settings(const AgentState& state);
 std::vector<std::string> restricted_set(const AgentState& state);
 bool word_match(std::string_view text, std::string_view word);

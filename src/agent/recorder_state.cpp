@@ -12,7 +12,10 @@ Locked<std::optional<RecorderState>> recorder_state() {
 
 void request_recorder_stop() {
   auto rec = recorder_state();
-  if (*rec && ((*rec)->rec_state == 1 || (*rec)->rec_state == 2)) (*rec)->rec_state = 3;
+  if (*rec &&
+      ((*rec)->rec_state == RecState::recording || (*rec)->rec_state == RecState::private_app)) {
+    (*rec)->rec_state = RecState::stopping;
+  }
 }
 
 void stop_recorder() {
@@ -47,8 +50,8 @@ void apply_recorder_settings(Json settings) {
       r.live_running = false;
     }
     if (changed) {
-      r.next_clip_at = 0;
-      r.clip_window_ends_at = 0;
+      r.next_clip_at = MonoTime{};
+      r.clip_window_ends_at = MonoTime{};
     }
     on = json_true(r.settings, "on");
   }
@@ -61,7 +64,7 @@ bool foreground_is_private() {
   return is_restricted(*s, app) || is_personal(*s, app);
 }
 
-void update_private_state(std::uint8_t seen_state) {
+void update_private_state(RecState seen_state) {
   const bool is_private = foreground_is_private();
   bool changed = false;
   {
@@ -71,11 +74,11 @@ void update_private_state(std::uint8_t seen_state) {
     // Only move from the state the caller saw: a stop requested or a capture that ended
     // during the probe must not be turned back into a running recording.
     if (r.rec_state == seen_state) {
-      if (is_private && seen_state == 1) {
-        r.rec_state = 2;
+      if (is_private && seen_state == RecState::recording) {
+        r.rec_state = RecState::private_app;
         changed = true;
-      } else if (!is_private && seen_state == 2) {
-        r.rec_state = 1;
+      } else if (!is_private && seen_state == RecState::private_app) {
+        r.rec_state = RecState::recording;
         changed = true;
       }
     }

@@ -7,9 +7,19 @@
 #include <string>
 
 #include "agent/app_context.h"
+#include "base/clock.h"
 #include "base/json.h"
 
 namespace pm {
+
+// Where the recorder is. A stop request is answered by the capture thread, which alone sets
+// the state back to idle once its file is finished, so at most one capture runs at a time.
+enum class RecState : std::uint8_t {
+  idle,         // no capture thread
+  recording,    // the capture thread records frames
+  private_app,  // recording, frames left out while a private app is in front
+  stopping,     // a stop was requested; the capture thread is finishing its file
+};
 
 struct RecorderState {
   std::string quality;
@@ -18,17 +28,17 @@ struct RecorderState {
   std::string live_quality{"720"};
   Json settings = Json{{"on", false}};
   Json viewers = Json::array();
-  std::int64_t segment_started_at = 0;
-  std::int64_t clip_ends_at = 0;
-  std::int64_t next_clip_at = 0;
-  std::int64_t clip_window_ends_at = 0;
-  std::int64_t last_error_at = 0;
-  std::int64_t live_ended_at = 0;
+  MonoTime segment_started_at;
+  MonoTime clip_ends_at;
+  MonoTime next_clip_at;
+  MonoTime clip_window_ends_at;
+  MonoTime last_error_at;
+  MonoTime live_ended_at;
   bool rotate = false;
   bool live_enabled = false;
   bool watched = false;
   bool live_running = false;
-  std::uint8_t rec_state = 0;  // 0 idle, 1 recording, 2 private, 3 stop requested
+  RecState rec_state = RecState::idle;
 };
 
 struct Recorder {
@@ -46,6 +56,8 @@ void stop_recorder();
 // Stores the server's "recording" object.
 void apply_recorder_settings(Json settings);
 bool foreground_is_private();
-void update_private_state(std::uint8_t seen_state);
+// Moves a running recording between recording and hidden as the app in front is private or
+// not, only from `seen_state`, the state the caller read before the foreground probe.
+void update_private_state(RecState seen_state);
 
 }  // namespace pm

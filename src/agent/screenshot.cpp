@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -17,28 +16,18 @@
 #include "agent/status.h"
 #include "agent/sync.h"
 #include "base/clock.h"
+#include "base/log.h"
+#include "base/time_text.h"
 #include "net/multipart.h"
 
 namespace pm {
 
 namespace {
 
-// "3:07 PM": hour 1..12 without a leading zero, local time.
-std::string clock_text(std::int64_t at_ms) {
-  const std::time_t seconds = static_cast<std::time_t>(at_ms / 1000);
-  std::tm local{};
-  if (localtime_r(&seconds, &local) == nullptr) return {};
-  char buffer[32] = {};
-  if (std::strftime(buffer, sizeof buffer, "%I:%M %p", &local) == 0) return {};
-  std::string text(buffer);
-  if (text.size() > 1 && text.front() == '0') text.erase(0, 1);
-  return text;
-}
-
 // True when the state allows a screenshot now.
 bool allowed() {
   auto s = ctx();
-  if (!s->token || !s->tracking || s->paused || s->auto_paused || s->locked) return false;
+  if (!is_running(*s)) return false;
   // The break record itself says whether screenshots go on during the break; only the JSON
   // value true allows them.
   return !break_active(*s) || json_true(s->breaks, "screenshotsDuringBreak");
@@ -59,10 +48,10 @@ bool skip_restricted() {
 
 bool too_recent() {
   auto s = ctx();
-  if (s->last_shot_at <= 0) return false;
-  const double per_hour = std::clamp(config_f64(*s, "screenshotInterval", 6), 1.0, 60.0);
-  const std::int64_t gap = round_i64(3600.0 / per_hour) * 500;
-  return static_cast<std::int64_t>(now_ms()) - s->last_shot_at < gap;
+  if (s->last_shot_at <= MonoTime{}) return false;
+  // Half a period.
+  const std::chrono::milliseconds gap(s->config.shot_period_s() * 500);
+  return mono_now() - s->last_shot_at < gap;
 }
 
 bool is_online() {
@@ -83,15 +72,10 @@ void deliver(const std::string& jpeg, std::int64_t act, std::int64_t at) {
     set_online(false);
     return;
   }
-  const int status = result->status;
-  if (status >= 200 && status <= 299) {
-    set_online(true);
-  } else if (status == 401 || status == 408 || status == 429) {
+  if (delivery_of(result->status) == Delivery::retry_later) {
     queue_offline_shot(jpeg, act, at);
-  } else if (status >= 400 && status <= 499) {
-    set_online(true);  // refused for good: the picture is dropped
   } else {
-    queue_offline_shot(jpeg, act, at);
+    set_online(true);  // taken, or refused for good (the picture is dropped)
   }
 }
 
@@ -109,16 +93,19 @@ bool take_screenshot() {
 
   const double idle = static_cast<double>(idle_seconds());
   const std::int64_t act = std::clamp<std::int64_t>(round_i64(100.0 - 3.0 * idle), 0, 100);
-  const auto at = static_cast<std::int64_t>(now_ms());
+  const std::int64_t at = now_ms();
+  const MonoTime taken = mono_now();
   for (const std::string& jpeg : jpegs)
     deliver(jpeg, act, at);
 
   if (!is_online() || !list_offline_shots().empty()) kick_flush();
+  // "Last screenshot" tells when the batch ended: its uploads can take minutes after the capture.
+  const std::string ended = local_clock_text(now_ms());
   {
     auto s = ctx();
-    s->last_shot_at = at;
+    s->last_shot_at = taken;
     s->shots += static_cast<std::int64_t>(jpegs.size());
-    s->last_shot = clock_text(at);
+    s->last_shot = ended;
   }
   if (pref_bool("shotNotif", false)) notify("Pellomatic", "Screenshot captured");
   refresh_status();
@@ -130,6 +117,7 @@ void screenshot_once() {
     (void)take_screenshot();
   } catch (...) {
     // A failed shot is simply not taken; the schedule goes on.
+    log_caught("screenshot");
   }
 }
 

@@ -1,5 +1,6 @@
 #include "agent/server.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "agent/api.h"
 #include "agent/app_context.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/unicode.h"
 #include "net/http.h"
 #include "os/probes.h"
@@ -20,14 +22,6 @@ namespace {
 constexpr std::array<int, 8> kDiscoveryPorts = {4100, 4101, 4102, 4103, 4104, 4200, 4300, 4000};
 constexpr long kHealthTimeoutS = 4;
 constexpr std::size_t kServerFileMaxBytes = std::size_t{1} << 20;
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool valid_utf8(std::string_view text) {
   return to_valid_utf8(text) == text;
@@ -56,8 +50,37 @@ std::optional<std::string> server_from_file(const std::filesystem::path& dir) {
     value.remove_suffix(1);
   std::string address = trim_trailing_slashes(trim_unicode(value));
   if (address.empty()) return std::nullopt;
-  if (lower_ascii(address).rfind("http", 0) == 0) return address;
+  if (to_lower_ascii(address).rfind("http", 0) == 0) return address;
   return "https://" + address;
+}
+
+// What names one server among the discovery candidates: a loopback address ("localhost",
+// "127.0.0.1" or "[::1]", any port, 80 when none is given) becomes "http://localhost:PORT"
+// followed by its path, so the names of one local server are one candidate; any other address
+// names itself.
+std::string candidate_key(std::string_view address) {
+  constexpr std::string_view kScheme = "http://";
+  constexpr auto npos = std::string_view::npos;
+  if (!starts_with_ascii_nocase(address, kScheme)) return std::string(address);
+  const std::string_view rest = address.substr(kScheme.size());
+  std::size_t host_end = 0;
+  if (rest.starts_with('[')) {
+    host_end = rest.find(']');
+    if (host_end == npos) return std::string(address);
+    ++host_end;
+  } else {
+    host_end = rest.find_first_of(":/");  // npos: the host runs to the end
+  }
+  const std::string host = to_lower_ascii(rest.substr(0, host_end));
+  if (host != "localhost" && host != "127.0.0.1" && host != "[::1]") return std::string(address);
+  std::string_view after = host_end == npos ? std::string_view() : rest.substr(host_end);
+  std::string_view port = "80";
+  if (after.starts_with(':')) {
+    const std::size_t port_end = after.find('/');
+    port = after.substr(1, port_end == npos ? npos : port_end - 1);
+    after = port_end == npos ? std::string_view() : after.substr(port_end);
+  }
+  return "http://localhost:" + std::string(port) + std::string(after);
 }
 
 // True when the health reply of a candidate says a server is there.
@@ -99,6 +122,7 @@ bool open_in_browser(const std::string& url) {
   try {
     return desktop->open_url(url);
   } catch (...) {
+    log_caught("open_in_browser");
     return false;  // the page goes on as it is
   }
 }
@@ -107,15 +131,16 @@ Json discover_server(const std::string& address) {
   const std::string trimmed = trim_trailing_slashes(address);
   std::vector<std::string> candidates;
   if (!trimmed.empty()) candidates.push_back(trimmed);
-  const std::string lower = lower_ascii(trimmed);
+  const std::string lower = to_lower_ascii(trimmed);
   const bool local = trimmed.empty() || lower.rfind("http://localhost", 0) == 0 ||
                      lower.rfind("http://127.0.0.1", 0) == 0 || lower.rfind("http://[::1]", 0) == 0;
   if (local) {
     for (int port : kDiscoveryPorts) {
       std::string candidate = "http://localhost:" + std::to_string(port);
-      bool seen = false;
-      for (const auto& c : candidates)
-        seen = seen || c == candidate;
+      const std::string key = candidate_key(candidate);
+      const bool seen =
+          std::any_of(candidates.begin(), candidates.end(),
+                      [&key](const std::string& c) { return candidate_key(c) == key; });
       if (!seen) candidates.push_back(std::move(candidate));
     }
   }

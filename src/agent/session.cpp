@@ -16,6 +16,7 @@
 #include "agent/tracking.h"
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/time_text.h"
 #include "net/http.h"
 #include "os/secret_store.h"
 
@@ -93,10 +94,6 @@ void move_legacy_token(Json session, const std::string& token) {
   save_prefs();
 }
 
-std::int64_t now_i64() {
-  return static_cast<std::int64_t>(now_ms());
-}
-
 void load_policy() {
   if (auto config = api_get("/api/agent/config")) apply_config(*config);
 }
@@ -106,7 +103,7 @@ std::int64_t saved_worked_today(const Json& all_prefs) {
   const Json* last = json_get(all_prefs, "lastWorked");
   if (last == nullptr) return 0;
   const Json* day = json_get(*last, "d");
-  if (day == nullptr || !day->is_string() || day->get<std::string>() != local_date_text(now_i64()))
+  if (day == nullptr || !day->is_string() || day->get<std::string>() != local_date_text(now_ms()))
     return 0;
   return json_int(*last, "w").value_or(0);
 }
@@ -121,11 +118,7 @@ Json offline_restore(const Json& session) {
   {
     auto state = ctx();
     state->user_name = json_string(session, "name");
-    const Json* last_team = json_get(all, "lastTeam");
-    if (last_team != nullptr && last_team->is_object() && state->config.is_object()) {
-      for (const auto& [key, value] : last_team->items())
-        state->config[key] = value;
-    }
+    if (const Json* last_team = json_get(all, "lastTeam")) state->config.merge(*last_team);
     if (const Json* company = json_get(all, "lastCompany"); company && company->is_string()) {
       state->company = company->get<std::string>();
     }
@@ -138,7 +131,7 @@ Json offline_restore(const Json& session) {
     state->skips = 0;
     state->pause_report_pending = true;
     state->report_paused = true;
-    state->state_changed_at = now_i64();
+    state->state_changed_at = mono_now();
     name = state->user_name;
   }
   set_online(false);
@@ -252,7 +245,7 @@ Json restore_session() {
   std::string company;
   {
     auto state = ctx();
-    config = state->config;
+    config = state->config.to_json();
     company = state->company;
   }
   {
@@ -274,7 +267,7 @@ void logout() {
   {
     auto state = ctx();
     state->session_started = false;
-    state->next_shot_at = 0;
+    state->next_shot_at = MonoTime{};
   }
   clear_link_secret();
   forget_session();

@@ -6,10 +6,6 @@
 
 namespace pm {
 
-bool is_running(const AgentState& s) {
-  return s.token.has_value() && s.tracking && !s.paused && !s.auto_paused && !s.locked;
-}
-
 std::string status_name(const AgentState& state) {
   if (!state.token) return "off";
   if (is_running(state)) return "active";
@@ -82,7 +78,7 @@ void apply_autostart(bool on) {
 }
 
 void offer_old_app_removal() {
-  sleep_ms(4000);
+  sleep_for(std::chrono::seconds(4));
   const auto uninstaller = os::probes().old_installation_uninstaller();
   if (!uninstaller) return;
   Desktop* desktop = APP.get();

@@ -27,9 +27,6 @@ inline std::atomic<bool> QUITTING{false};
 // "off", "paused" or "active" for `state` (read under the state lock by the caller).
 std::string status_name(const AgentState& state);
 
-// True when signed in and tracking with no pause, auto-pause or lock.
-bool is_running(const AgentState& state);
-
 // The tray tooltip for a status name.
 std::string tray_tooltip(std::string_view status, bool auto_paused, bool signed_in);
 

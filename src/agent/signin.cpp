@@ -1,8 +1,6 @@
 #include "agent/signin.h"
 
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "agent/api.h"
 #include "agent/app_context.h"
@@ -11,6 +9,8 @@
 #include "agent/status.h"
 #include "base/clock.h"
 #include "base/fatal.h"
+#include "base/log.h"
+#include "base/threads.h"
 #include "base/unicode.h"
 #include "net/http.h"
 #include "os/probes.h"
@@ -19,8 +19,8 @@ namespace pm {
 
 namespace {
 
-constexpr std::int64_t kLinkLifetimeMs = 600'000;
-constexpr std::int64_t kPollPeriodMs = 2'000;
+constexpr std::chrono::milliseconds kLinkLifetime{600'000};
+constexpr std::chrono::milliseconds kPollPeriod{2'000};
 constexpr long kApiTimeoutS = 30;
 
 std::string device_name() {
@@ -29,6 +29,7 @@ std::string device_name() {
   try {
     return to_valid_utf8(probe());
   } catch (...) {
+    log_caught("device name");
     return {};
   }
 }
@@ -76,25 +77,21 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-bool is_2xx(std::uint16_t status) {
-  return status >= 200 && status <= 299;
-}
-
 // Watches one browser sign-in until it ends. It acts only while its own secret is the pending
 // one: a cancel or a newer start silently ends it at its next check.
 void poll_link(const std::string& secret) {
   try {
     while (true) {
-      sleep_ms(kPollPeriodMs);
+      sleep_for(kPollPeriod);
       std::optional<std::string> current;
-      std::int64_t expires_at = 0;
+      MonoTime expires_at;
       {
         auto state = ctx();
         current = state->link_secret;
         expires_at = state->link_expires_at;
       }
       if (!current || *current != secret) return;
-      if (static_cast<std::int64_t>(now_ms()) > expires_at) {
+      if (mono_now() > expires_at) {
         {
           auto state = ctx();
           state->link_secret.reset();
@@ -125,6 +122,7 @@ void poll_link(const std::string& secret) {
     }
   } catch (...) {
     // A poller that fails ends quietly; the page offers the sign-in again when the user asks.
+    log_caught("device-link poll");
   }
 }
 
@@ -142,20 +140,17 @@ Json login(const Json& a) {
 
   const std::string input(trim_unicode(email));
   const std::string base = server_base();
-  std::optional<ApiResponse> reply;
-  if (is_pairing_code(input)) {
-    reply = send_json(base + "/api/agent/pair", std::nullopt,
-                      Json{{"code", input}, {"device", device_name()}});
-  } else {
-    reply = send_json(base + "/api/auth/login", std::nullopt,
-                      Json{{"email", email}, {"password", password}});
-  }
+  const ApiResult reply = is_pairing_code(input)
+                              ? send_json(base + "/api/agent/pair", std::nullopt,
+                                          Json{{"code", input}, {"device", device_name()}})
+                              : send_json(base + "/api/auth/login", std::nullopt,
+                                          Json{{"email", email}, {"password", password}});
 
   if (!reply) {
     return Json{{"ok", false}, {"error", "Cannot reach server. Is it running at " + base + "?"}};
   }
   const Json body = parse_json_body(reply->body);
-  if (!is_2xx(reply->status)) {
+  if (!is_2xx(reply)) {
     return Json{{"ok", false}, {"error", json_string(body, "error", "Login failed")}};
   }
   if (json_true(body, "need2fa")) {
@@ -194,7 +189,7 @@ Json link_start(bool google) {
     return Json{{"ok", false}, {"error", "Cannot reach the server at " + base + "."}};
   }
   const Json body = parse_json_body(reply->body);
-  if (!is_2xx(reply->status)) {
+  if (!is_2xx(reply)) {
     return Json{{"ok", false}, {"error", json_string(body, "error", "Could not start sign-in.")}};
   }
 
@@ -202,17 +197,15 @@ Json link_start(bool google) {
   {
     auto state = ctx();
     state->link_secret = secret;
-    state->link_expires_at = static_cast<std::int64_t>(now_ms()) + kLinkLifetimeMs;
+    state->link_expires_at = mono_now() + kLinkLifetime;
   }
   const std::string page = json_string(body, "url");
   // Where no browser can be opened the page says so and shows the address instead.
   const bool opened = open_in_browser(google ? page + "&via=google" : page);
 
-  try {
-    std::thread(poll_link, secret).detach();
-  } catch (const std::system_error&) {
-    fatal("thread");
-  }
+  // Counted with the agent's jobs: the poller ends on its own once the sign-in is decided,
+  // expired, cancelled or replaced.
+  start_job([secret] { poll_link(secret); });
 
   const Json* code = json_get(body, "code");
   const Json* expires = json_get(body, "expiresInMinutes");

@@ -1,10 +1,10 @@
 #include "agent/status.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 
+#include "agent/activity.h"
 #include "agent/app_context.h"
 #include "agent/media.h"
 #include "agent/offline_queue.h"
@@ -16,7 +16,9 @@ namespace pm {
 
 namespace {
 
-constexpr std::int64_t kRecErrorShownMs = 600'000;
+using namespace std::chrono_literals;
+
+constexpr auto kRecErrorShown = 600'000ms;
 
 struct Notice {
   std::string title;
@@ -34,21 +36,12 @@ std::string worked_text(std::int64_t secs, bool pad_hours) {
   return buf;
 }
 
-// The shortest decimal text that reads back as `value` (5, 2.5).
-std::string shortest_number(double value) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  if (ec != std::errc()) return "0";
-  return std::string(buf, end);
-}
-
 Json finite_or_null(double value) {
   return std::isfinite(value) ? Json(value) : Json();
 }
 
 std::int64_t shot_mins(const AgentState& s) {
-  const double n = std::clamp(config_f64(s, "screenshotInterval", 6), 1.0, 60.0);
-  const std::int64_t secs = round_i64(3600.0 / n);
+  const std::int64_t secs = s.config.shot_period_s();
   return std::max<std::int64_t>(1, round_i64(static_cast<double>(secs) / 60.0));
 }
 
@@ -65,7 +58,7 @@ Notice compose_notice(AgentState& s, const std::string& now_mode,
     if (s.locked) {
       prefix = "Your PC is locked. ";
     } else if (s.auto_paused) {
-      prefix = "No activity for " + shortest_number(config_f64(s, "autoPause", 5)) + " minutes. ";
+      prefix = "No activity for " + shortest_number(s.config.auto_pause) + " minutes. ";
     } else if (s.change_source == "dashboard") {
       prefix = "Paused from the Pellomatic dashboard. ";
     }
@@ -82,17 +75,17 @@ Notice compose_notice(AgentState& s, const std::string& now_mode,
           "Welcome back. Today so far: " + worked_text(s.worked_secs, false) + "."};
 }
 
-Json rec_payload(std::size_t recordings_waiting, std::int64_t now) {
+Json rec_payload(std::size_t recordings_waiting, MonoTime now) {
   auto rec = recorder_state();
   if (!*rec) return Json();
   const RecorderState& r = **rec;
   const Json* mode_v = json_get(r.settings, "mode");
   const Json* quality_v = json_get(r.settings, "quality");
-  const bool error_fresh = !r.last_error.empty() && now - r.last_error_at < kRecErrorShownMs;
+  const bool error_fresh = !r.last_error.empty() && now - r.last_error_at < kRecErrorShown;
   return Json{
       {"on", json_true(r.settings, "on")},
-      {"recording", r.rec_state == 1},
-      {"paused", r.rec_state == 2},
+      {"recording", r.rec_state == RecState::recording},
+      {"paused", r.rec_state == RecState::private_app},
       {"queued", recordings_waiting},
       {"mode", mode_v != nullptr ? *mode_v : Json()},
       {"quality", quality_v != nullptr ? *quality_v : Json()},
@@ -103,11 +96,14 @@ Json rec_payload(std::size_t recordings_waiting, std::int64_t now) {
 }
 
 Json build_payload(const AgentState& s, Json rec, std::size_t queued, bool primary_only,
-                   std::int64_t now) {
-  const bool running = s.token && s.tracking && !s.paused && !s.auto_paused && !s.locked;
-  const Json* app_tracking = json_get(s.config, "appTracking");
+                   MonoTime now) {
+  const bool running = is_running(s);
   Json next_shot_in;
-  if (s.next_shot_at > 0) next_shot_in = std::max<std::int64_t>(0, (s.next_shot_at - now) / 1000);
+  if (s.next_shot_at > MonoTime{}) {
+    // Whole seconds, truncated toward zero.
+    next_shot_in = std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::seconds>(s.next_shot_at - now).count());
+  }
   Json detect_ok;
   if (s.detect_ok) detect_ok = *s.detect_ok;
   return Json{
@@ -135,9 +131,8 @@ Json build_payload(const AgentState& s, Json rec, std::size_t queued, bool prima
       {"detectOk", detect_ok},
       {"detected", s.detected_app},
       {"site", s.detected_site},
-      {"appTracking",
-       app_tracking != nullptr && app_tracking->is_boolean() ? app_tracking->get<bool>() : true},
-      {"autoPauseMin", finite_or_null(config_f64(s, "autoPause", 5))},
+      {"appTracking", s.config.app_tracking},
+      {"autoPauseMin", finite_or_null(s.config.auto_pause)},
       {"breaks", s.breaks},
       {"shotMins", shot_mins(s)},
       {"nextShotIn", next_shot_in},
@@ -148,7 +143,7 @@ Json build_payload(const AgentState& s, Json rec, std::size_t queued, bool prima
 
 std::string mode(const AgentState& state) {
   if (!state.token) return "off";
-  if (state.tracking && !state.paused && !state.auto_paused && !state.locked) return "running";
+  if (is_running(state)) return "running";
   if (state.tracking || state.paused || state.auto_paused || state.locked) return "paused";
   return "off";
 }
@@ -184,7 +179,7 @@ void refresh_status() {
   const std::size_t queued = queued_count();
   const auto& waiting = media().recordings_waiting;
   const std::size_t recordings_waiting = waiting ? waiting() : 0;
-  const auto now = static_cast<std::int64_t>(now_ms());
+  const MonoTime now = mono_now();
   Json rec = rec_payload(recordings_waiting, now);
   const bool primary_only = pref_bool("primaryOnly", true);
 

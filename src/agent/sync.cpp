@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <ctime>
 #include <utility>
 
 #include "agent/activity.h"
@@ -16,10 +14,16 @@
 #include "agent/tracking.h"
 #include "base/single_run.h"
 #include "base/threads.h"
+#include "base/time_text.h"
 
 namespace pm {
 
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLocalChangeWins = 5'000ms;
+constexpr auto kWorkedSavePeriod = 60'000ms;
 
 // The sync's answer after the request: mirror, restart and bookkeeping (steps under the
 // state lock and after it).
@@ -27,9 +31,8 @@ void apply_sync_reply(const Json& reply) {
   bool restart = false;
   {
     auto s = ctx();
-    const auto now = static_cast<std::int64_t>(now_ms());
     // A local change wins for 5 s, so a dashboard value that predates it is not mirrored.
-    if (now - s->state_changed_at > 5'000) {
+    if (mono_now() - s->state_changed_at > kLocalChangeWins) {
       const bool p = json_true(reply, "paused");
       const bool held = s->paused || s->auto_paused || s->locked;
       if (held && !p) {
@@ -66,10 +69,11 @@ void apply_sync_reply(const Json& reply) {
   Json last_worked;
   {
     auto s = ctx();
-    const auto now = static_cast<std::int64_t>(now_ms());
-    if (s->last_worked_saved_at == 0 || now - s->last_worked_saved_at > 60'000) {
+    const MonoTime now = mono_now();
+    if (s->last_worked_saved_at == MonoTime{} ||
+        now - s->last_worked_saved_at > kWorkedSavePeriod) {
       s->last_worked_saved_at = now;
-      last_worked = Json{{"d", local_date_text(now)}, {"w", s->worked_secs}};
+      last_worked = Json{{"d", local_date_text(now_ms())}, {"w", s->worked_secs}};
       save = true;
     }
   }
@@ -81,19 +85,6 @@ void apply_sync_reply(const Json& reply) {
 }
 
 }  // namespace
-
-std::string local_date_text(std::int64_t unix_ms) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t secs = static_cast<std::time_t>(unix_ms / 1000);
-  std::tm tm{};
-  if (localtime_r(&secs, &tm) == nullptr) return {};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%s %s %02d %04d", kDays[tm.tm_wday % 7], kMonths[tm.tm_mon % 12],
-                tm.tm_mday, tm.tm_year + 1900);
-  return buf;
-}
 
 void set_online(bool online) {
   {
@@ -140,7 +131,7 @@ void sync_with_server() {
     if (s->pause_report_pending) {
       owed = true;
       owed_value = s->report_paused;
-      s->state_changed_at = static_cast<std::int64_t>(now_ms());
+      s->state_changed_at = mono_now();
     }
   }
   if (owed) {

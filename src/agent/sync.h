@@ -1,9 +1,6 @@
 #pragma once
 // The periodic sync with the server and the agent's view of the server's reachability.
 
-#include <cstdint>
-#include <string>
-
 namespace pm {
 
 // One sync with the server (thread body): mirrors a dashboard pause, follows the day's
@@ -14,7 +11,5 @@ void sync_with_server();
 // Stores the server's reachability; on a change refreshes the status and, when it came back,
 // starts the upload of waiting recordings. Any thread; no lock held.
 void set_online(bool online);
-// The local date of `unix_ms` as "Fri Dec 11 2026" (English names whatever the locale).
-std::string local_date_text(std::int64_t unix_ms);
 
 }  // namespace pm

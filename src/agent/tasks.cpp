@@ -13,6 +13,7 @@
 #include "agent/server.h"
 #include "agent/status.h"
 #include "agent/tracking.h"
+#include "base/log.h"
 
 namespace pm {
 
@@ -122,13 +123,14 @@ void refresh_tasks() {
       state->tracking = tracking;
       state->paused = false;
       state->auto_paused = false;
-      state->state_changed_at = static_cast<std::int64_t>(now_ms());
+      state->state_changed_at = mono_now();
     }
     set_paused(!tracking);
     start_tracking();
     refresh_status();
   } catch (...) {
     // The state stays as far as it got; the page's start button still works.
+    log_caught("tasks after sign-in");
   }
 }
 
@@ -146,6 +148,7 @@ Json get_tasks() {
     apply_tasks_reply(*state, *answer);
     return std::move(*answer);
   } catch (...) {
+    log_caught("get_tasks");
     return Json{{"current", nullptr}, {"mode", "optional"}, {"tasks", Json::array()}};
   }
 }
@@ -164,6 +167,7 @@ Json set_task(const Json& id) {
     refresh_status();
     return Json{{"ok", true}, {"current", std::move(task)}};
   } catch (...) {
+    log_caught("set_task");
     return Json{{"ok", false}, {"error", "Could not set the task"}};
   }
 }
@@ -174,6 +178,7 @@ Json stop_note(const std::string& note) {
     // The answer does not matter: the note is a courtesy, the stop has already happened.
     (void)post_json("/api/agent/stop-note", Json{{"taskId", std::move(task)}, {"text", note}});
   } catch (...) {
+    log_caught("stop_note");
   }
   return Json{{"ok", true}};
 }
@@ -188,6 +193,7 @@ Json start() {
     resume_tracking();
     return true;
   } catch (...) {
+    log_caught("start");
     return false;
   }
 }
@@ -207,7 +213,7 @@ Json set_track_context(const std::string& context) {
       state->tracking = false;
       state->paused = true;
       state->auto_paused = false;
-      state->state_changed_at = static_cast<std::int64_t>(now_ms());
+      state->state_changed_at = mono_now();
       state->worked_secs = 0;
       state->shots = 0;
     }
@@ -218,6 +224,7 @@ Json set_track_context(const std::string& context) {
     const Json* mode = json_get(answer, "mode");
     return Json{{"ok", true}, {"mode", mode != nullptr ? *mode : Json()}};
   } catch (...) {
+    log_caught("set_track_context");
     return Json{{"ok", false}, {"error", "Could not switch"}};
   }
 }

@@ -1,7 +1,6 @@
 #include "agent/tracking.h"
 
 #include <algorithm>
-#include <limits>
 #include <mutex>
 #include <random>
 
@@ -13,24 +12,18 @@
 #include "agent/screenshot.h"
 #include "agent/status.h"
 #include "agent/sync.h"
+#include "base/log.h"
 #include "base/threads.h"
 
 namespace pm {
 
 namespace {
 
-std::int64_t now_i64() {
-  return static_cast<std::int64_t>(now_ms());
-}
-
-// `now` plus `seconds` seconds in ms, saturating at the signed 64-bit range.
-std::int64_t after_seconds(std::int64_t now, std::int64_t seconds) {
+// `now` plus `seconds` seconds, saturating at the end of the clock's range.
+MonoTime after_seconds(MonoTime now, std::int64_t seconds) {
   std::int64_t ms = 0;
-  std::int64_t at = 0;
-  if (__builtin_mul_overflow(seconds, 1000, &ms) || __builtin_add_overflow(now, ms, &at)) {
-    return std::numeric_limits<std::int64_t>::max();
-  }
-  return at;
+  if (__builtin_mul_overflow(seconds, 1000, &ms)) return MonoTime::max();
+  return mono_add(now, std::chrono::milliseconds(ms));
 }
 
 // Uniform in [0, 1): 53 random bits scaled, so 1.0 itself never comes out.
@@ -42,11 +35,6 @@ double uniform01() {
 }
 
 }  // namespace
-
-std::int64_t shot_period_s(const AgentState& state) {
-  const double n = std::clamp(config_f64(state, "screenshotInterval", 6), 1.0, 60.0);
-  return round_i64(3600.0 / n);
-}
 
 void set_paused(bool paused) {
   ctx()->report_paused = paused;
@@ -77,7 +65,7 @@ void start_tracking() {
     auto s = ctx();
     if (s->session_started) return;
     s->session_started = true;
-    const std::int64_t now = now_i64();
+    const MonoTime now = mono_now();
     s->last_tick_at = now;
     s->last_sync_at = now;
   }
@@ -94,7 +82,7 @@ void resume_tracking() {
     s->tracking = true;
     s->paused = false;
     s->auto_paused = false;
-    s->state_changed_at = now_i64();
+    s->state_changed_at = mono_now();
   }
   refresh_status();
   start_tracking();
@@ -107,7 +95,7 @@ void pause_tracking() {
     s->tracking = false;
     s->paused = true;
     s->auto_paused = false;
-    s->state_changed_at = now_i64();
+    s->state_changed_at = mono_now();
   }
   refresh_status();
   set_paused(true);
@@ -119,12 +107,11 @@ void resume_in_background() {
 
 void schedule_next_shot(bool fixed, std::int64_t delay_s) {
   auto s = ctx();
-  const std::int64_t period = shot_period_s(*s);
+  const std::int64_t period = s->config.shot_period_s();
   std::int64_t delay = 0;
   if (fixed) {
     delay = delay_s;
-  } else if (const Json* random = json_get(s->config, "shotRandom");
-             random != nullptr && random->is_boolean() && !random->get<bool>()) {
+  } else if (!s->config.shot_random) {
     s->shot_jitter = 0;
     delay = period;
   } else {
@@ -135,7 +122,7 @@ void schedule_next_shot(bool fixed, std::int64_t delay_s) {
     // Each shot lands near its own slot: the new offset replaces the old one.
     delay = std::clamp(period + jitter - old, round_i64(0.7 * p), round_i64(1.3 * p));
   }
-  s->next_shot_at = after_seconds(now_i64(), std::max<std::int64_t>(delay, 5));
+  s->next_shot_at = after_seconds(mono_now(), std::max<std::int64_t>(delay, 5));
 }
 
 void reschedule_shots() {
@@ -143,8 +130,8 @@ void reschedule_shots() {
   {
     auto s = ctx();
     if (!s->session_started) return;
-    delay =
-        std::clamp<std::int64_t>(round_i64(static_cast<double>(shot_period_s(*s)) / 6.0), 10, 45);
+    delay = std::clamp<std::int64_t>(
+        round_i64(static_cast<double>(s->config.shot_period_s()) / 6.0), 10, 45);
   }
   schedule_next_shot(true, delay);
 }
@@ -154,6 +141,7 @@ void screenshot_job() {
   try {
     ok = take_screenshot();
   } catch (...) {
+    log_caught("screenshot job");
     ok = false;
   }
   SHOT_JOB_RUNNING.store(false);
@@ -161,8 +149,8 @@ void screenshot_job() {
   {
     auto s = ctx();
     if (!s->session_started) return;  // signed out meanwhile
-    retry =
-        std::clamp<std::int64_t>(round_i64(static_cast<double>(shot_period_s(*s)) * 0.25), 20, 60);
+    retry = std::clamp<std::int64_t>(
+        round_i64(static_cast<double>(s->config.shot_period_s()) * 0.25), 20, 60);
   }
   if (ok) {
     schedule_next_shot(false, 0);

@@ -33,8 +33,4 @@ void reschedule_shots();
 // quarter period, 20 to 60 s). Runs only while SHOT_JOB_RUNNING is set; clears it.
 void screenshot_job();
 
-// Seconds between screenshots for the state's policy: 3600 / clamp(interval, 1, 60).
-// Call with the state lock held.
-std::int64_t shot_period_s(const AgentState& state);
-
 }  // namespace pm

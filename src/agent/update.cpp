@@ -7,6 +7,8 @@
 #include "agent/server.h"
 #include "agent/shell.h"
 #include "agent/status.h"
+#include "base/log.h"
+#include "base/version.h"
 #include "net/http.h"
 #include "os/installation.h"
 
@@ -15,7 +17,6 @@ namespace pm {
 namespace {
 
 // The agent's own version, as in its user agent.
-constexpr std::string_view kVersion = PM_VERSION;
 
 Json copy_or(const Json& obj, std::string_view key, Json def) {
   const Json* v = json_get(obj, key);
@@ -67,7 +68,7 @@ void check_for_update() {
     auto p = prefs();
     if (const Json* rec = json_get(*p, "updNotified")) notified = *rec;
   }
-  const auto now = static_cast<std::int64_t>(now_ms());
+  const std::int64_t now = now_ms();
   if (!update_notice_due(notified, version, now)) return;
   (*prefs())["updNotified"] = Json{{"v", version}, {"at", now}};
   save_prefs();
@@ -76,14 +77,15 @@ void check_for_update() {
 }
 
 void update_check_loop() {
-  sleep_ms(kFirstUpdateCheckMs);
+  sleep_for(kFirstUpdateCheck);
   for (;;) {
     try {
       check_for_update();
     } catch (...) {
       // A failed check changes nothing; the next one comes at the usual time.
+      log_caught("update check");
     }
-    sleep_ms(kUpdateCheckPeriodMs);
+    sleep_for(kUpdateCheckPeriod);
   }
 }
 

@@ -2,6 +2,7 @@
 // The update check: asks the configured server whether a newer agent exists, keeps the answer
 // in `AgentState::update` for the status, and tells the user once a day per version.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,10 +11,11 @@
 
 namespace pm {
 
-// Milliseconds before the first check and between checks.
-inline constexpr std::int64_t kFirstUpdateCheckMs = 20'000;
-inline constexpr std::int64_t kUpdateCheckPeriodMs = 21'600'000;
-// The same version is announced again only after this long.
+// Before the first check and between checks.
+inline constexpr std::chrono::milliseconds kFirstUpdateCheck{20'000};
+inline constexpr std::chrono::milliseconds kUpdateCheckPeriod{21'600'000};
+// The same version is announced again only this many milliseconds after the last notice (by
+// the wall-clock time stored with it).
 inline constexpr std::int64_t kUpdateNoticeGapMs = 86'400'000;
 
 // The update check: 20 s after start, then every 6 hours (thread body, never returns).

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 
 #include "base/files.h"
+#include "base/log.h"
 
 namespace pm {
 
@@ -45,27 +47,35 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::siz
 }
 
 bool write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  // Callers ignore a failed write (the copy in memory stays authoritative); the log says so.
+  const auto failed = [&path](const char* step) {
+    log_failure("write " + path.string(), std::string(step) + ": " + std::strerror(errno));
+    return false;
+  };
   std::string tmp = (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX"));
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) return false;
-  bool ok = true;
+  if (fd < 0) return failed("create");
+  const char* step = nullptr;
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     const ssize_t put = ::write(fd, p, left);
     if (put < 0) {
       if (errno == EINTR) continue;
-      ok = false;
+      step = "write";
       break;
     }
     p += put;
     left -= static_cast<std::size_t>(put);
   }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  if (step == nullptr && ::fsync(fd) != 0) step = "fsync";
+  if (::close(fd) != 0 && step == nullptr) step = "close";
+  if (step == nullptr && ::rename(tmp.c_str(), path.c_str()) != 0) step = "rename";
+  if (step == nullptr) return true;
+  const int error = errno;
+  ::unlink(tmp.c_str());
+  errno = error;
+  return failed(step);
 }
 
 bool create_private_dir(const std::filesystem::path& dir) {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/log.h"
+
 namespace pm {
 
 namespace {
@@ -50,6 +52,7 @@ std::string dump_json(const Json& value) {
   try {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
   } catch (...) {
+    log_caught("json");
     return "null";
   }
 }

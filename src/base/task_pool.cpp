@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/fatal.h"
+#include "base/log.h"
 #include "base/threads.h"
 
 namespace pm {
@@ -70,9 +71,11 @@ class BlockingPool {
       value = task.body();
     } catch (...) {
       // The body failed without an answer; the caller decides how the call ends.
+      log_caught("blocking task");
       try {
         if (task.failed) task.failed();
       } catch (...) {
+        log_caught("blocking task, failure answer");
       }
       return;
     }
@@ -80,6 +83,7 @@ class BlockingPool {
       if (task.done) task.done(std::move(value));
     } catch (...) {
       // A resolver that fails has nobody left to tell; the pool thread lives on.
+      log_caught("blocking task, answer");
     }
   }
 

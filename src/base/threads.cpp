@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/fatal.h"
+#include "base/log.h"
 
 namespace pm {
 
@@ -13,6 +14,7 @@ void start_detached(std::function<void()> body) {
       try {
         body();
       } catch (...) {
+        log_caught("thread");
       }
     }).detach();
   } catch (...) {

@@ -8,8 +8,10 @@
 
 namespace pm {
 
-// Short-lived jobs of the agent core (tick, sync, pause report, flush, trim, screenshot) started
-// and not yet ended: tests wait on them instead of time.
+// Jobs that end by themselves or on a flag (tick, sync, pause report, flush, trim, screenshot,
+// the device-link poll, the live frames, the delayed save of the window's bounds) started and
+// not yet ended: tests wait on them instead of time, and a test process ends only once its
+// threads are gone.
 inline std::atomic<int> JOBS_RUNNING{0};
 
 // Runs `body` on a detached thread counted in JOBS_RUNNING; an exception ends only that job.

@@ -19,4 +19,12 @@ std::string_view trim_unicode(std::string_view text);
 // passed over. Any thread.
 bool has_unicode_white_space(std::string_view text);
 
+// `text` with the ASCII letters A to Z in lower case and every other byte as it is, for names
+// of a fixed form (schemes, header names, file extensions). std::tolower follows the process
+// locale instead: under tr_TR it leaves "I" as it is. Any thread.
+std::string to_lower_ascii(std::string_view text);
+
+// True when `text` begins with `prefix`, ASCII letters compared without case. Any thread.
+bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix);
+
 }  // namespace pm

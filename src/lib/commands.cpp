@@ -13,7 +13,9 @@
 #include "agent/status.h"
 #include "agent/tasks.h"
 #include "agent/tracking.h"
+#include "base/log.h"
 #include "base/task_pool.h"
+#include "base/version.h"
 
 namespace pm {
 
@@ -115,24 +117,22 @@ Json cmd_set_pref(const Json& a) {
 
 Json cmd_get_team(const Json&) {
   auto s = ctx();
-  Json team = s->config;
-  if (!team.is_object()) return team;
+  Json team = s->config.to_json();
   team["restrictedCount"] = restricted_set(*s).size();
   Json company = "";
   if (!s->company.empty()) {
     company = s->company;
-  } else if (const Json* own = json_get(s->config, "company")) {
+  } else if (const Json* own = json_get(s->config.extra, "company")) {
     company = *own;
   }
   team["company"] = std::move(company);
-  team["version"] = PM_VERSION;
+  team["version"] = kVersion;
   return team;
 }
 
 Json cmd_get_perms(const Json&) {
   auto s = ctx();
-  const Json* perms = json_get(s->config, "employeePerms");
-  return perms != nullptr ? *perms : Json::object();
+  return s->config.employee_perms.value_or(Json::object());
 }
 
 Json cmd_open_checkin(const Json&) {
@@ -274,6 +274,13 @@ std::string failure_text(std::string_view name) {
 
 }  // namespace
 
+std::vector<CommandName> command_names() {
+  std::vector<CommandName> names;
+  for (const Command& c : kCommands)
+    names.push_back({c.name, c.sync != nullptr});
+  return names;
+}
+
 std::string arg_string(const Json& a) {
   return a.is_string() ? a.get<std::string>() : std::string();
 }
@@ -303,6 +310,7 @@ bool invoke_handler(std::string_view name, const std::optional<Json>& payload, R
       result = command->sync(a);
     } catch (...) {
       // A body that fails unexpectedly must not take the event loop down with it.
+      log_caught("command " + std::string(name));
       resolver(false, Json(failure_text(name)));
       return true;
     }
@@ -314,6 +322,7 @@ bool invoke_handler(std::string_view name, const std::optional<Json>& payload, R
   try {
     prepared = command->prepare(a);
   } catch (...) {
+    log_caught("command " + std::string(name));
     resolver(false, Json(failure_text(name)));
     return true;
   }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "ui/page_calls.h"
@@ -22,5 +23,14 @@ bool invoke_handler(std::string_view name, const std::optional<Json>& payload, R
 
 // The text of "a" when it is a JSON string, else empty text.
 std::string arg_string(const Json& a);
+
+// One command of the table: its name and whether it answers on the event-loop thread.
+struct CommandName {
+  std::string_view name;
+  bool synchronous = false;
+};
+// Every command of the table, in its order. The tests and the page's test harness take their
+// lists from here.
+std::vector<CommandName> command_names();
 
 }  // namespace pm

@@ -3,17 +3,18 @@
 #include <curl/curl.h>
 
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <mutex>
 
 #include "base/fatal.h"
+#include "base/log.h"
+#include "base/unicode.h"
+#include "base/version.h"
 
 namespace pm {
 
 namespace {
 
-constexpr const char* kUserAgent = "PellomaticAgent/1.0.1";
 constexpr long kConnectTimeoutS = 10;
 constexpr long kMaxRedirects = 5;
 constexpr long kMaxPooledConnections = 100;
@@ -98,21 +99,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const auto a = static_cast<unsigned char>(text[i]);
-    const auto b = static_cast<unsigned char>(prefix[i]);
-    if (std::tolower(a) != std::tolower(b)) return false;
-  }
-  return true;
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   const std::string_view line(data, n);
-  if (starts_with_nocase(line, "HTTP/")) {
+  if (starts_with_ascii_nocase(line, "HTTP/")) {
     ex->status = 0;
     ex->has_location = false;
     ex->head_done = false;
@@ -130,7 +121,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       }
       ex->status = code;
     }
-  } else if (starts_with_nocase(line, "location:")) {
+  } else if (starts_with_ascii_nocase(line, "location:")) {
     ex->has_location = true;
   } else if (line == "\r\n" || line == "\n") {
     if (ex->status >= 100 && ex->status < 200) return n;  // an interim head; the real one follows
@@ -167,19 +158,42 @@ struct EasyGuard {
   }
 };
 
+// A transport failure that says what failed, also on the diagnostic log.
+ApiResult failed(std::string_view method, const std::string& url, std::string error) {
+  log_failure("http", std::string(method) + " " + url_for_log(url) + ": " + error);
+  return ApiResult::failure(std::move(error));
+}
+
+// libcurl's name for `rc`, with its own detail of this transfer when it gave one.
+std::string curl_error_text(CURLcode rc, const char* detail) {
+  std::string text = curl_easy_strerror(rc);
+  if (detail != nullptr && detail[0] != '\0') {
+    text += ": ";
+    text += detail;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+      text.pop_back();
+  }
+  return text;
+}
+
 }  // namespace
 
-std::optional<ApiResponse> api_request(std::string_view method, const std::string& url,
-                                       const std::optional<std::string>& token,
-                                       const std::optional<std::string>& content_type,
-                                       const std::optional<std::string>& body, long timeout_s) {
+ApiResult api_request(std::string_view method, const std::string& url,
+                      const std::optional<std::string>& token,
+                      const std::optional<std::string>& content_type,
+                      const std::optional<std::string>& body, long timeout_s) {
   HttpAgent& agent = http_agent();
-  if (token && !safe_header_value(*token)) return std::nullopt;
-  if (content_type && !safe_header_value(*content_type)) return std::nullopt;
+  // The value itself stays out of the message: it may be the sign-in token.
+  if (token && !safe_header_value(*token)) {
+    return failed(method, url, "not sent: the token holds a line break");
+  }
+  if (content_type && !safe_header_value(*content_type)) {
+    return failed(method, url, "not sent: the content type holds a line break");
+  }
 
   EasyGuard guard;
   CURL* easy = guard.easy;
-  if (easy == nullptr) return std::nullopt;
+  if (easy == nullptr) return failed(method, url, "libcurl could not start a transfer");
 
   SlistGuard headers;
   bool ok = true;
@@ -187,14 +201,15 @@ std::optional<ApiResponse> api_request(std::string_view method, const std::strin
   // "Content-Type:" with no value keeps curl from adding its form default to a body.
   ok = ok && headers.add(content_type ? "Content-Type: " + *content_type : "Content-Type:");
   ok = ok && headers.add("Expect:");  // send bodies at once, without waiting for 100-continue
-  if (!ok) return std::nullopt;
+  if (!ok) return failed(method, url, "no memory for the request's headers");
 
   Exchange ex;
+  char error_detail[CURL_ERROR_SIZE] = {};
   const std::string method_text(method);
   curl_easy_setopt(easy, CURLOPT_SHARE, agent.share);
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent.data());
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, timeout_s > 0 ? timeout_s : 1L);
@@ -215,6 +230,7 @@ std::optional<ApiResponse> api_request(std::string_view method, const std::strin
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_detail);
 
   if (method_text == "GET" && !body) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -242,7 +258,10 @@ std::optional<ApiResponse> api_request(std::string_view method, const std::strin
     replied = true;
     status = ex.status;
   }
-  if (!replied || status < 0 || status > 0xFFFF) return std::nullopt;
+  if (rc != CURLE_OK && !replied) return failed(method, url, curl_error_text(rc, error_detail));
+  if (!replied || status < 0 || status > 0xFFFF) {
+    return failed(method, url, "no valid status line (status " + std::to_string(status) + ")");
+  }
   return ApiResponse{static_cast<std::uint16_t>(status), std::move(ex.body)};
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 // The one HTTP client of the process. Every status is a reply; only a failure to exchange
 // anything at all (bad address, no connection, TLS failure, deadline) is a failure, and it
-// carries no detail.
+// keeps libcurl's description of what went wrong.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace pm {
 
@@ -17,17 +18,45 @@ struct ApiResponse {
   std::string body;  // at most kMaxReplyBytes
 };
 
+// The outcome of one exchange: a reply (whatever its status), or a transport failure that says
+// what failed. Reads like an optional reply: false on a failure, `->status` on a reply.
+class ApiResult {
+ public:
+  ApiResult(ApiResponse reply) : reply_(std::move(reply)) {}  // NOLINT: a reply is a result
+  static ApiResult failure(std::string error) {
+    ApiResult result;
+    result.error_ = std::move(error);
+    return result;
+  }
+
+  bool has_value() const { return reply_.has_value(); }
+  explicit operator bool() const { return reply_.has_value(); }
+  const ApiResponse& operator*() const { return *reply_; }
+  ApiResponse& operator*() { return *reply_; }
+  const ApiResponse* operator->() const { return &*reply_; }
+  ApiResponse* operator->() { return &*reply_; }
+  // What failed ("Couldn't connect to server: Failed to connect to 127.0.0.1 port 9 ..."), in
+  // libcurl's words where it came from libcurl; empty for a reply.
+  const std::string& error() const { return error_; }
+
+ private:
+  ApiResult() = default;
+  std::optional<ApiResponse> reply_;
+  std::string error_;
+};
+
 // One exchange: `method` "GET", "POST" or "PUT" on the absolute `url`; "Authorization: Bearer
 // <token>" when a token is given; "Content-Type" when given; the body when given (an empty
 // body is sent with length 0). `timeout_s` bounds the whole exchange, redirects included.
-// nullopt: transport failure. Any thread; blocks the caller.
-std::optional<ApiResponse> api_request(std::string_view method, const std::string& url,
-                                       const std::optional<std::string>& token,
-                                       const std::optional<std::string>& content_type,
-                                       const std::optional<std::string>& body, long timeout_s);
+// A transport failure is also told on the diagnostic log (base/log.h), without the address's
+// query. Any thread; blocks the caller.
+ApiResult api_request(std::string_view method, const std::string& url,
+                      const std::optional<std::string>& token,
+                      const std::optional<std::string>& content_type,
+                      const std::optional<std::string>& body, long timeout_s);
 
 // True for a reply whose status is 200 to 299; false for any other status or no reply.
-inline bool is_2xx(const std::optional<ApiResponse>& reply) {
+inline bool is_2xx(const ApiResult& reply) {
   return reply && reply->status >= 200 && reply->status <= 299;
 }
 

@@ -39,11 +39,9 @@ void set_upload_random_source(std::function<std::uint64_t()> source) {
   RANDOM_SOURCE = std::move(source);
 }
 
-std::optional<ApiResponse> upload_shot(const std::string& url,
-                                       const std::optional<std::string>& token,
-                                       const std::string& image, const std::string& file_name,
-                                       const std::string& content_type,
-                                       const std::vector<FormField>& fields) {
+ApiResult upload_shot(const std::string& url, const std::optional<std::string>& token,
+                      const std::string& image, const std::string& file_name,
+                      const std::string& content_type, const std::vector<FormField>& fields) {
   const std::string boundary = "----Pellomatic" + hex16(next_random());
   std::string body;
   body.reserve(image.size() + 512);

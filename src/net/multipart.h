@@ -18,11 +18,9 @@ struct FormField {
 
 // Multipart POST of one image with text fields, 120 s; the status is not interpreted.
 // nullopt: transport failure. Any thread; blocks.
-std::optional<ApiResponse> upload_shot(const std::string& url,
-                                       const std::optional<std::string>& token,
-                                       const std::string& image, const std::string& file_name,
-                                       const std::string& content_type,
-                                       const std::vector<FormField>& fields);
+ApiResult upload_shot(const std::string& url, const std::optional<std::string>& token,
+                      const std::string& image, const std::string& file_name,
+                      const std::string& content_type, const std::vector<FormField>& fields);
 // Replaces the random source of the multipart boundaries (a fresh 64-bit number per upload);
 // an empty function restores the default. Tests only, before any worker starts.
 void set_upload_random_source(std::function<std::uint64_t()> source);

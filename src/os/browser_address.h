@@ -7,17 +7,27 @@
 
 namespace pm::os {
 
-// The text of the address bar of the browser process `pid`: of its editable entries outside
-// the web page, the first 40 in document order (the active window's first) are read and the
-// first one that looks like an address wins. Empty on any failure, quickly and quietly: the
-// read works only where the browser exposes its accessibility tree. One read takes at most
-// about 300 ms. Any thread.
-// Platform: Linux: the AT-SPI accessibility bus (Chromium needs --force-renderer-accessibility
-// or a running screen reader; Firefox exposes it when accessibility is on).
+// The text of the address bar of the browser process `pid`: the first editable single-line
+// field outside the web page, in document order (the active window's first), among the first
+// 40, whose text looks like an address. Empty on any failure, quickly and quietly: the read
+// works only where the browser exposes its accessibility tree. One read takes at most about a
+// second (a browser's first, while it builds its tree); a few milliseconds usually. Any
+// thread.
+// Platform: Linux: the AT-SPI accessibility bus. Firefox registers there as soon as the
+// desktop's accessibility is switched on (os/accessibility.h), Chromium-based browsers only
+// when started while it is on, GTK browsers whether it is on or not. Chromium then builds its
+// tree once a client asks for attributes, which this read does first.
 std::string read_browser_address(std::int64_t pid);
 
 // True for a non-empty text with a "." and no white space: the test an entry's text must pass
 // to count as the address. Any thread.
 bool looks_like_address(std::string_view text);
+
+// True when `app`, the file name of a process's executable (any case), is one of this
+// platform's web browsers, whose address bar is worth reading.
+// Platform: Linux: the executables of the Chromium family (chromium, chrome, brave, vivaldi,
+// opera, msedge), of the Firefox family (firefox, firefox-esr, librewolf, waterfox), GNOME Web
+// (epiphany) and Falkon, under the names their packages install.
+bool is_browser(std::string_view app);
 
 }  // namespace pm::os

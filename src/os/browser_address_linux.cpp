@@ -1,6 +1,7 @@
 #include "os/browser_address.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/unicode.h"
 #include "os/dbus_connection.h"
 
 // The accessibility bus is spoken directly over a private GDBus connection rather than through
@@ -23,21 +25,31 @@ namespace pm::os {
 
 namespace {
 
-constexpr int kCallTimeoutMs = 100;      // one question to the browser
-constexpr std::int64_t kBudgetMs = 300;  // one whole read
-constexpr int kMaxNodes = 3000;          // nodes visited in one read
+// A browser builds its tree as it is first walked, while it may still be busy with the page:
+// Firefox's first walk takes about 300 ms. Later reads ask the field found before and take a
+// few milliseconds.
+constexpr int kCallTimeoutMs = 250;                 // one question to the browser
+constexpr std::chrono::milliseconds kBudget{1000};  // one whole read
+constexpr int kMaxNodes = 3000;                     // nodes visited in one read
 constexpr int kMaxDepth = 64;
-constexpr std::size_t kMaxEntries = 40;  // entries read, as the address search allows
+constexpr std::size_t kMaxFields = 40;  // fields read, as the address search allows
 
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
-
-std::mutex A11Y_MUTEX;
-GDBusConnection* A11Y_BUS = nullptr;  // guarded by A11Y_MUTEX
 
 struct Node {
   std::string name;  // unique bus name of the application
   std::string path;
+  std::uint32_t role = ATSPI_ROLE_INVALID;  // once known
 };
+
+std::mutex A11Y_MUTEX;
+GDBusConnection* A11Y_BUS = nullptr;  // guarded by A11Y_MUTEX
+// The process of each application on the bus, by its unique bus name (never reused while the
+// bus lives); guarded by A11Y_MUTEX.
+std::map<std::string, std::uint32_t> PIDS;
+// The address field of each window found by the last walk through it, by the application's bus
+// name and the window's path; guarded by A11Y_MUTEX.
+std::map<std::pair<std::string, std::string>, Node> FIELDS;
 
 // The accessibility bus's address, from its launcher on the session bus; nullopt when no
 // launcher runs (then no application can be exposing anything either).
@@ -47,7 +59,7 @@ std::optional<std::string> a11y_address() {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs * 5, nullptr, &error);
+      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, &error);
   g_clear_error(&error);
   g_object_unref(session);
   if (reply == nullptr) return std::nullopt;
@@ -63,6 +75,8 @@ std::optional<std::string> a11y_address() {
 GDBusConnection* a11y_bus() {
   if (A11Y_BUS != nullptr && g_dbus_connection_is_closed(A11Y_BUS)) g_clear_object(&A11Y_BUS);
   if (A11Y_BUS == nullptr) {
+    PIDS.clear();
+    FIELDS.clear();
     auto address = a11y_address();
     if (!address) return nullptr;
     A11Y_BUS = connect_bus_address(address->c_str());
@@ -73,16 +87,14 @@ GDBusConnection* a11y_bus() {
 
 class Reader {
  public:
-  Reader(GDBusConnection* bus, std::int64_t deadline) : bus_(bus), deadline_(deadline) {}
+  Reader(GDBusConnection* bus, MonoTime deadline) : bus_(bus), deadline_(deadline) {}
 
-  bool out_of_time() const {
-    return static_cast<std::int64_t>(now_ms()) >= deadline_ || visited_ >= kMaxNodes;
-  }
+  bool out_of_time() const { return mono_now() >= deadline_ || visited_ >= kMaxNodes; }
 
   // The reply, or null on any failure or once the read's time is up.
   GVariant* call(const std::string& name, const std::string& path, const char* interface,
                  const char* method, GVariant* args, const char* type) {
-    if (static_cast<std::int64_t>(now_ms()) >= deadline_) {
+    if (mono_now() >= deadline_) {
       if (args != nullptr) g_variant_unref(g_variant_ref_sink(args));
       return nullptr;
     }
@@ -155,20 +167,48 @@ class Reader {
     return pid;
   }
 
-  // Depth-first, in document order: editable entries, never inside a web document.
-  void collect_entries(const Node& node, int depth, std::vector<Node>& entries) {
-    if (entries.size() >= kMaxEntries || depth > kMaxDepth || out_of_time()) return;
+  // Asks `app` for its attributes. Chromium builds its tree for assistive clients only once
+  // one asks something that a screen reader asks and simpler clients do not (attributes or
+  // relations); before that its windows have no children. Others answer and change nothing.
+  void announce_reader(const Node& app) {
+    GVariant* reply = call(app.name, app.path, kAccessible, "GetAttributes", nullptr, "(a{ss})");
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+
+  // The text of `node` when it is an editable single-line field (Chromium's entry, Firefox's
+  // combo box, GTK's text) and the text looks like an address.
+  std::optional<std::string> address_in(const Node& node, std::uint32_t node_role) {
+    if (out_of_time()) return std::nullopt;
+    if (node_role != ATSPI_ROLE_ENTRY && node_role != ATSPI_ROLE_COMBO_BOX &&
+        node_role != ATSPI_ROLE_TEXT) {
+      return std::nullopt;
+    }
+    constexpr std::uint64_t kField =
+        (std::uint64_t{1} << ATSPI_STATE_EDITABLE) | (std::uint64_t{1} << ATSPI_STATE_SINGLE_LINE);
+    if ((states(node) & kField) != kField) return std::nullopt;
+    ++fields_read_;
+    std::string value = text(node);
+    if (!looks_like_address(value)) return std::nullopt;
+    return value;
+  }
+
+  // Depth-first, in document order, never inside a web document: the first field among the
+  // first 40 that holds an address, and its text.
+  std::optional<std::pair<Node, std::string>> find_address(const Node& node, int depth) {
+    if (fields_read_ >= kMaxFields || depth > kMaxDepth || out_of_time()) return std::nullopt;
     ++visited_;
     const auto r = role(node);
-    if (!r) return;
-    if (*r == ATSPI_ROLE_DOCUMENT_WEB) return;
-    if (*r == ATSPI_ROLE_ENTRY && (states(node) & (std::uint64_t{1} << ATSPI_STATE_EDITABLE))) {
-      entries.push_back(node);
+    if (!r || *r == ATSPI_ROLE_DOCUMENT_WEB) return std::nullopt;
+    if (auto value = address_in(node, *r)) {
+      Node field = node;
+      field.role = *r;
+      return std::make_pair(std::move(field), std::move(*value));
     }
     for (const Node& child : children(node)) {
-      collect_entries(child, depth + 1, entries);
-      if (entries.size() >= kMaxEntries || out_of_time()) return;
+      if (auto found = find_address(child, depth + 1)) return found;
+      if (fields_read_ >= kMaxFields || out_of_time()) break;
     }
+    return std::nullopt;
   }
 
   bool is_active(const Node& node) {
@@ -177,48 +217,72 @@ class Reader {
 
  private:
   GDBusConnection* bus_;
-  std::int64_t deadline_;
+  MonoTime deadline_;
   int visited_ = 0;
+  std::size_t fields_read_ = 0;
 };
 
 }  // namespace
+
+bool is_browser(std::string_view app) {
+  // The executables themselves: launchers such as google-chrome are scripts that exec them.
+  static constexpr std::string_view kBrowsers[] = {
+      "chromium", "chromium-browser", "chrome",  "brave",       "vivaldi",     "vivaldi-bin",
+      "opera",    "msedge",           "firefox", "firefox-esr", "firefox-bin", "librewolf",
+      "waterfox", "epiphany",         "falkon",
+  };
+  const std::string lower = to_lower_unicode(app);
+  return std::find(std::begin(kBrowsers), std::end(kBrowsers), lower) != std::end(kBrowsers);
+}
 
 std::string read_browser_address(std::int64_t pid) {
   if (pid <= 0) return {};
   std::lock_guard lock(A11Y_MUTEX);
   GDBusConnection* bus = a11y_bus();
   if (bus == nullptr) return {};
-  Reader reader(bus, static_cast<std::int64_t>(now_ms()) + kBudgetMs);
+  Reader reader(bus, mono_now() + kBudget);
   std::string address;
 
   // The applications registered on the bus; ours is the one whose connection has the pid.
   std::optional<Node> app;
+  std::map<std::string, std::uint32_t> pids;
   for (const Node& candidate :
        reader.children(Node{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"})) {
-    if (reader.pid_of(candidate.name) == static_cast<std::uint32_t>(pid)) {
-      app = candidate;
-      break;
-    }
+    const auto known = PIDS.find(candidate.name);
+    const std::optional<std::uint32_t> owner =
+        known != PIDS.end() ? known->second : reader.pid_of(candidate.name);
+    if (!owner) continue;
+    pids[candidate.name] = *owner;
+    if (!app && *owner == static_cast<std::uint32_t>(pid)) app = candidate;
   }
+  PIDS = std::move(pids);
   if (app) {
+    reader.announce_reader(*app);
     // The window in front is the active one; the others follow in their order.
     std::vector<Node> windows = reader.children(*app);
     std::stable_partition(windows.begin(), windows.end(),
                           [&](const Node& w) { return reader.is_active(w); });
-    std::vector<Node> entries;
     for (const Node& window : windows) {
-      reader.collect_entries(window, 1, entries);
-      if (entries.size() >= kMaxEntries || reader.out_of_time()) break;
-    }
-    // The first entry, then each of the first 40 in order: the first address wins.
-    for (const Node& entry : entries) {
-      std::string value = reader.text(entry);
-      if (looks_like_address(value)) {
-        address = std::move(value);
+      // The field that held the address last time is asked first: three questions instead of
+      // a walk through the browser's toolbars.
+      const auto key = std::make_pair(app->name, window.path);
+      if (const auto known = FIELDS.find(key); known != FIELDS.end()) {
+        if (auto value = reader.address_in(known->second, known->second.role)) {
+          address = std::move(*value);
+          break;
+        }
+        FIELDS.erase(known);
+      }
+      if (auto found = reader.find_address(window, 1)) {
+        FIELDS[key] = found->first;
+        address = std::move(found->second);
         break;
       }
+      if (reader.out_of_time()) break;
     }
   }
+  // Fields of applications that left the bus are forgotten.
+  std::erase_if(FIELDS, [](const auto& field) { return !PIDS.contains(field.first.first); });
   g_object_unref(bus);
   return address;
 }

@@ -6,6 +6,9 @@
 // for GTK, libnotify or libsecret, and a bus that goes away never ends the process (the
 // singletons raise SIGTERM when their bus closes).
 
+#include <optional>
+#include <string>
+
 #include <gio/gio.h>
 
 namespace pm::os {
@@ -16,6 +19,10 @@ enum class Bus { session, system };
 // first use and again after it closed; null when the bus cannot be reached. Never starts a bus
 // (GLib's autolaunch would leave a stray session bus behind). Any thread.
 GDBusConnection* private_bus(Bus bus);
+
+// The session bus's address without GLib's autolaunch: the environment, else the user bus of
+// systemd-style sessions; nullopt when there is none.
+std::optional<std::string> session_bus_address();
 
 // A new private connection to the bus at `address`; null on failure.
 GDBusConnection* connect_bus_address(const char* address);

@@ -21,9 +21,9 @@ int SESSION_MISSES = 0;
 int SYSTEM_MISSES = 0;
 constexpr int kRetryEvery = 30;
 
-// The session bus address without GLib's autolaunch: the environment, else the user bus of
-// systemd-style sessions.
-std::optional<std::string> session_address() {
+}  // namespace
+
+std::optional<std::string> session_bus_address() {
   if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env != nullptr && *env != 0) {
     return std::string(env);
   }
@@ -39,6 +39,8 @@ std::optional<std::string> session_address() {
   }
   return std::nullopt;
 }
+
+namespace {
 
 std::optional<std::string> system_address() {
   GError* error = nullptr;
@@ -71,7 +73,7 @@ GDBusConnection* private_bus(Bus bus) {
   if (slot != nullptr && g_dbus_connection_is_closed(slot)) g_clear_object(&slot);
   if (slot == nullptr) {
     if (misses > 0 && misses++ % kRetryEvery != 0) return nullptr;
-    auto address = bus == Bus::session ? session_address() : system_address();
+    auto address = bus == Bus::session ? session_bus_address() : system_address();
     if (address) slot = connect_bus_address(address->c_str());
     if (slot == nullptr) {
       misses = std::max(misses, 1);

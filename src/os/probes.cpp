@@ -1,5 +1,6 @@
 #include "os/probes.h"
 
+#include "os/accessibility.h"
 #include "os/browser_address.h"
 #include "os/device_name.h"
 #include "os/foreground.h"
@@ -17,6 +18,7 @@ Probes real_probes() {
   p.input_desktop_available = &session_unlocked;
   p.foreground_window = &active_window;
   p.browser_address = &read_browser_address;
+  p.want_accessibility = &want_accessibility;
   p.time_zone = &local_time_zone;
   p.device_name = &host_name;
   p.old_installation_uninstaller = &old_installation_uninstaller;

@@ -1,9 +1,9 @@
 #pragma once
 // The operating-system probes the agent reads: idle time, the session lock, the window in
-// front, the browser's address bar, the time zone, the device name, an older installation and
-// the folders of the program's configuration. Setup leaves the real probes in place; a test
-// replaces members before any worker starts (swapping a probe under a running worker is a data
-// race).
+// front, the browser's address bar (and the accessibility it needs), the time zone, the device
+// name, an older installation and the folders of the program's configuration. Setup leaves the
+// real probes in place; a test replaces members before any worker starts (swapping a probe under
+// a running worker is a data race).
 
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +32,9 @@ struct Probes {
   // The text of the address bar of the browser window owned by `pid`; empty on any failure.
   // Bounded in time.
   std::function<std::string(std::int64_t pid)> browser_address;
+  // Asks for the desktop's accessibility, which browsers need before `browser_address` can read
+  // them, to be on (true) or given back (false); returns at once.
+  std::function<void(bool wanted)> want_accessibility;
   // IANA name of the local time zone; empty on failure.
   std::function<std::string()> time_zone;
   // The computer's name as UTF-8.

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/log.h"
 #include "os/process.h"
 
 namespace pm::os {
@@ -58,6 +59,7 @@ std::optional<int> run_process_for(const std::filesystem::path& program,
       exit_status->set_value(r == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     }).detach();
   } catch (const std::system_error&) {
+    log_caught("process wait");
     return std::nullopt;  // no thread to wait with: the program counts as still running
   }
   if (ended.wait_for(wait) != std::future_status::ready) return std::nullopt;

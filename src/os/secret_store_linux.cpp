@@ -3,14 +3,17 @@
 #include <libsecret/secret.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+
+#include "base/clock.h"
 
 namespace pm::os {
 
 namespace {
 
-constexpr gint64 kDeadlineUs = 2'000'000;  // the whole operation
-constexpr gint64 kGraceUs = 500'000;       // for a cancelled call to come back
+constexpr std::chrono::milliseconds kDeadline{2'000};  // the whole operation
+constexpr std::chrono::milliseconds kGrace{500};       // for a cancelled call to come back
 
 const SecretSchema* session_schema() {
   static const SecretSchema schema = {
@@ -50,7 +53,7 @@ class PrivateLoop {
   PrivateLoop()
       : context_(g_main_context_new()),
         cancellable_(g_cancellable_new()),
-        deadline_(g_get_monotonic_time() + kDeadlineUs) {
+        deadline_(mono_now() + kDeadline) {
     g_main_context_push_thread_default(context_);
   }
   ~PrivateLoop() {
@@ -77,7 +80,7 @@ class PrivateLoop {
     if (!run_until(slot, deadline_)) {
       KEYRING_UNRESPONSIVE.store(true);
       g_cancellable_cancel(cancellable_);
-      if (!run_until(slot, g_get_monotonic_time() + kGraceUs)) return nullptr;  // slot leaks
+      if (!run_until(slot, mono_now() + kGrace)) return nullptr;  // slot leaks
       g_object_unref(slot->result);
       delete slot;
       return nullptr;
@@ -88,11 +91,11 @@ class PrivateLoop {
   }
 
  private:
-  bool run_until(Slot* slot, gint64 until) {
-    const gint64 now = g_get_monotonic_time();
+  bool run_until(Slot* slot, MonoTime until) {
+    const MonoTime now = mono_now();
     if (slot->result == nullptr && now < until) {
       bool expired = false;
-      GSource* timer = g_timeout_source_new(static_cast<guint>((until - now) / 1000 + 1));
+      GSource* timer = g_timeout_source_new(static_cast<guint>((until - now).count() + 1));
       g_source_set_callback(timer, on_expired, &expired, nullptr);
       g_source_attach(timer, context_);
       while (slot->result == nullptr && !expired)
@@ -105,7 +108,7 @@ class PrivateLoop {
 
   GMainContext* context_;
   GCancellable* cancellable_;
-  gint64 deadline_;
+  MonoTime deadline_;
 };
 
 struct ErrorGuard {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +15,9 @@
 #include <optional>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "os/single_instance.h"
 
 namespace pm::os {
@@ -139,7 +142,7 @@ void serve(int listener, const SecondInstanceHandler& handler) {
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       // Out of descriptors or similar: wait a little instead of spinning.
-      ::poll(nullptr, 0, 200);
+      sleep_for(std::chrono::milliseconds(200));
       continue;
     }
     // Only launches of the same user are handled; anything else is dropped unread.
@@ -159,6 +162,7 @@ void serve(int listener, const SecondInstanceHandler& handler) {
           handler(std::move(args), std::move(cwd));
         } catch (...) {
           // A failing handler must not end the listener.
+          log_caught("second launch");
         }
       }
     }
@@ -215,6 +219,7 @@ InstanceRole claim_single_instance(std::string_view name, SecondInstanceHandler 
   try {
     std::thread([listener, handler = std::move(handler)] { serve(listener, handler); }).detach();
   } catch (...) {
+    log_caught("single instance");
     ::close(listener);
     return finish(InstanceRole::unavailable);
   }

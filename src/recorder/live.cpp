@@ -9,6 +9,7 @@
 #include "agent/recorder_state.h"
 #include "agent/status.h"
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/threads.h"
 #include "net/http.h"
 
@@ -16,9 +17,11 @@ namespace pm {
 
 namespace {
 
-constexpr std::int64_t kWatchPeriodMs = 3000;
-constexpr std::int64_t kFramePeriodMs = 500;
-constexpr std::int64_t kCaptureRestMs = 60'000;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kWatchPeriod{3'000};
+constexpr milliseconds kFramePeriod{500};
+constexpr milliseconds kCaptureRest{60'000};
 constexpr int kLiveQuality = 70;
 constexpr long kGetTimeoutS = 30;
 constexpr long kFrameTimeoutS = 15;
@@ -45,15 +48,15 @@ std::string state_word() {
     auto s = ctx();
     if (s->locked) return "locked";
     if (break_active(*s)) return "break";
-    if (!s->token || !s->tracking || s->paused || s->auto_paused) return "paused";
+    if (!is_running(*s)) return "paused";
   }
   if (foreground_is_private()) return "private";
-  std::int64_t ended_at = 0;
+  MonoTime ended_at;
   {
     auto rec = recorder_state();
     if (rec->has_value()) ended_at = (*rec)->live_ended_at;
   }
-  if (ended_at > 0 && static_cast<std::int64_t>(now_ms()) - ended_at < kCaptureRestMs) {
+  if (ended_at > MonoTime{} && mono_now() - ended_at < kCaptureRest) {
     return "paused";
   }
   return "live";
@@ -67,6 +70,7 @@ void frame_loop(std::uint64_t generation) {
       try {
         release_screenshot_memory();
       } catch (...) {
+        log_caught("live frames");
       }
     }
   } release;
@@ -82,7 +86,7 @@ void frame_loop(std::uint64_t generation) {
       }
       quality = (*rec)->live_quality;
     }
-    const auto started = static_cast<std::int64_t>(now_ms());
+    const MonoTime started = mono_now();
     try {
       const bool large = quality == "720";
       // The main monitor shrunk and encoded in one pass (the picture of grab_primary_scaled).
@@ -96,7 +100,7 @@ void frame_loop(std::uint64_t generation) {
         auto rec = recorder_state();
         if (rec->has_value() && generation == FRAME_GENERATION) {
           (*rec)->live_running = false;
-          (*rec)->live_ended_at = static_cast<std::int64_t>(now_ms());
+          (*rec)->live_ended_at = mono_now();
         }
       } else {
         const auto reply =
@@ -121,9 +125,11 @@ void frame_loop(std::uint64_t generation) {
       }
     } catch (...) {
       // A failed frame is skipped; the next cycle tries again.
+      log_caught("live frame");
     }
-    const std::int64_t spent = static_cast<std::int64_t>(now_ms()) - started;
-    if (spent < kFramePeriodMs) sleep_ms(kFramePeriodMs - spent);
+    // At most two frames a second, on the monotonic clock: a change of the system time can
+    // neither stretch the pause (and hold a stop) nor skip it.
+    sleep_until(started + kFramePeriod);
   }
 }
 
@@ -182,7 +188,9 @@ void watch_pass() {
         generation = ++FRAME_GENERATION;
       }
     }
-    if (generation) start_detached([g = *generation] { frame_loop(g); });
+    // Counted with the agent's jobs: a frame thread ends within a frame period of its flag
+    // being cleared, and tests wait for it to be gone before they end.
+    if (generation) start_job([g = *generation] { frame_loop(g); });
   }
   if (!was) refresh_status();
 }
@@ -200,12 +208,13 @@ void live_watch_pass() {
     watch_pass();
   } catch (...) {
     // One failed pass changes nothing; the next one asks again.
+    log_caught("live watcher");
   }
 }
 
 void live_watch_loop() {
   for (;;) {
-    sleep_ms(kWatchPeriodMs);
+    sleep_for(kWatchPeriod);
     live_watch_pass();
   }
 }

@@ -12,6 +12,7 @@
 #include "agent/status.h"
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/threads.h"
 #include "capture/mp4_encoder.h"
 #include "capture/screenshot.h"
@@ -25,10 +26,6 @@ namespace {
 
 constexpr std::int64_t kKeepMs = 604'800'000;                   // 7 days
 constexpr std::uintmax_t kKeepBytes = std::uintmax_t{3} << 30;  // 3 GiB
-
-std::int64_t now_i64() {
-  return static_cast<std::int64_t>(now_ms());
-}
 
 // A random 16-bit number modulo 10,000, as exactly four digits.
 std::string random_suffix() {
@@ -62,12 +59,14 @@ FrameStep next_step() {
   auto rec = recorder_state();
   if (!*rec) return FrameStep::stop;
   RecorderState& r = **rec;
-  if (r.rec_state != 1 && r.rec_state != 2) return FrameStep::stop;
+  if (r.rec_state != RecState::recording && r.rec_state != RecState::private_app) {
+    return FrameStep::stop;
+  }
   if (r.rotate) {
     r.rotate = false;
     return FrameStep::cut;
   }
-  return r.rec_state == 1 ? FrameStep::record : FrameStep::skip;
+  return r.rec_state == RecState::recording ? FrameStep::record : FrameStep::skip;
 }
 
 // Ends one file: completes it, then keeps it under its final name with its sidecar, or
@@ -76,7 +75,7 @@ void close_file(std::unique_ptr<Mp4Encoder> encoder, const std::filesystem::path
                 RecordingMeta meta, std::int64_t frames_ok) {
   encoder->finish();  // a failed end leaves what was written; nothing better can be done
   encoder.reset();
-  meta.end = now_i64();
+  meta.end = now_ms();
   std::error_code ec;
   if (frames_ok == 0) {
     std::filesystem::remove(part, ec);
@@ -135,7 +134,8 @@ void remove_recording_files(const std::string& name) {
 }
 
 void prune_recordings() {
-  const std::int64_t cutoff = now_i64() - kKeepMs;
+  // The names carry wall-clock times, so the age is measured on the wall clock too.
+  const std::int64_t cutoff = now_ms() - kKeepMs;
   const auto dir = recordings_dir();
   const auto names = list_recordings();
   std::vector<std::uintmax_t> sizes;
@@ -159,10 +159,11 @@ std::optional<std::string> capture_to_mp4(const std::string& quality, const std:
                                           std::uint32_t fps) {
   const Mp4Profile profile = mp4_profile(quality, fps);
   const std::int64_t interval = profile.frame_interval_ms;
+  const std::chrono::milliseconds frame_interval(interval);
 
   for (;;) {
     RecordingMeta meta;
-    meta.start = now_i64();
+    meta.start = now_ms();
     meta.quality = quality;
     meta.mode = mode;
     const auto part = recordings_dir() / recording_name(meta.start, ".mp4.part");
@@ -172,7 +173,7 @@ std::optional<std::string> capture_to_mp4(const std::string& quality, const std:
 
     std::int64_t frames_ok = 0;
     std::int64_t elapsed = 0;
-    std::int64_t deadline = now_i64();
+    MonoTime deadline = mono_now();
     FrameStep step = FrameStep::record;
     for (;;) {
       step = next_step();
@@ -184,12 +185,13 @@ std::optional<std::string> capture_to_mp4(const std::string& quality, const std:
           elapsed += interval;
         }
       }
-      // Deadline pacing keeps the average rate without drift; a late frame moves the deadline
-      // instead of causing a burst of catch-up frames.
-      deadline += interval;
-      const std::int64_t now = now_i64();
+      // Deadline pacing on the monotonic clock keeps the average rate without drift, and a
+      // change of the system time can neither hold a stop nor hurry a frame; a late frame
+      // moves the deadline instead of causing a burst of catch-up frames.
+      deadline += frame_interval;
+      const MonoTime now = mono_now();
       if (deadline > now) {
-        sleep_ms(deadline - now);
+        sleep_until(deadline);
       } else {
         deadline = now;
       }
@@ -199,7 +201,7 @@ std::optional<std::string> capture_to_mp4(const std::string& quality, const std:
     close_file(std::move(encoder), part, std::move(meta), frames_ok);
     if (step == FrameStep::stop) return std::nullopt;
     auto rec = recorder_state();
-    if (*rec) (*rec)->segment_started_at = now_i64();
+    if (*rec) (*rec)->segment_started_at = mono_now();
   }
 }
 
@@ -209,20 +211,22 @@ void run_capture(std::string quality, std::string mode, std::uint32_t fps) {
   try {
     error = capture_to_mp4(quality, mode, fps);
   } catch (...) {
+    log_caught("recording");
     error = "could not start (internal error)";
   }
   try {
     os::release_capture_memory();  // the next capture may be hours away
   } catch (...) {
+    log_caught("recording, memory");
   }
   {
     auto rec = recorder_state();
     if (*rec) {
       if (error) {
         (*rec)->last_error = *error;
-        (*rec)->last_error_at = now_i64();
+        (*rec)->last_error_at = mono_now();
       }
-      (*rec)->rec_state = 0;
+      (*rec)->rec_state = RecState::idle;
     }
   }
   refresh_status();

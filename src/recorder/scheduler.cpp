@@ -14,21 +14,20 @@
 #include "agent/status.h"
 #include "base/clock.h"
 #include "base/fatal.h"
+#include "base/log.h"
 #include "recorder/recordings.h"
 
 namespace pm {
 
 namespace {
 
-constexpr std::int64_t kPassMs = 3'000;
-constexpr std::int64_t kErrorQuietMs = 60'000;
-constexpr std::int64_t kWindowGapMs = 60'000;
-constexpr std::int64_t kPrivateRetryMs = 20'000;
-constexpr std::int64_t kMinSpanMs = 1'000;
+using std::chrono::milliseconds;
 
-std::int64_t now_i64() {
-  return static_cast<std::int64_t>(now_ms());
-}
+constexpr milliseconds kPass{3'000};
+constexpr milliseconds kErrorQuiet{60'000};
+constexpr milliseconds kWindowGap{60'000};
+constexpr milliseconds kPrivateRetry{20'000};
+constexpr std::int64_t kMinSpanMs = 1'000;
 
 // A product in ms, truncated and saturated at the signed 64-bit range; NaN gives 0.
 std::int64_t to_ms(double value) {
@@ -64,17 +63,16 @@ double random_unit() {
 // Signed in, tracking and not paused, locked or on a break.
 bool at_work() {
   auto s = ctx();
-  return s->token.has_value() && s->tracking && !s->paused && !s->auto_paused && !s->locked &&
-         !break_active(*s);
+  return is_running(*s) && !break_active(*s);
 }
 
-std::uint8_t current_rec_state() {
+RecState current_rec_state() {
   auto rec = recorder_state();
-  return *rec ? (*rec)->rec_state : 0;
+  return *rec ? (*rec)->rec_state : RecState::idle;
 }
 
-void continuous_pass(std::int64_t now, std::uint8_t state) {
-  if (state == 0) {
+void continuous_pass(MonoTime now, RecState state) {
+  if (state == RecState::idle) {
     // A private app in front: the recording starts on a later pass, once it is gone.
     if (!foreground_is_private()) start_recording();
     return;
@@ -94,32 +92,33 @@ void continuous_pass(std::int64_t now, std::uint8_t state) {
   }
   update_private_state(state);
   auto rec = recorder_state();
-  if (*rec && now - (*rec)->segment_started_at >= segment) (*rec)->rotate = true;
+  if (*rec && now - (*rec)->segment_started_at >= milliseconds(segment)) (*rec)->rotate = true;
 }
 
-void clip_pass(std::int64_t now, std::uint8_t state) {
-  std::int64_t next_clip_at = 0;
-  std::int64_t clip_ends_at = 0;
+void clip_pass(MonoTime now, RecState state) {
+  MonoTime next_clip_at;
+  MonoTime clip_ends_at;
   {
     auto rec = recorder_state();
     if (!*rec) return;
     RecorderState& r = **rec;
     if (now >= r.clip_window_ends_at) {
-      const std::int64_t base =
-          (r.clip_window_ends_at > 0 && now - r.clip_window_ends_at < kWindowGapMs)
+      const MonoTime base =
+          (r.clip_window_ends_at > MonoTime{} && now - r.clip_window_ends_at < kWindowGap)
               ? r.clip_window_ends_at
               : now;
       const std::int64_t every = clip_every_ms(r.settings);
       const std::int64_t len = clip_len_ms(r.settings);
       const std::int64_t span = std::max(add_sat(every, -len), kMinSpanMs);
-      r.next_clip_at = add_sat(base, to_ms(random_unit() * static_cast<double>(span)));
-      r.clip_window_ends_at = add_sat(base, every);
+      r.next_clip_at =
+          mono_add(base, milliseconds(to_ms(random_unit() * static_cast<double>(span))));
+      r.clip_window_ends_at = mono_add(base, milliseconds(every));
     }
     next_clip_at = r.next_clip_at;
     clip_ends_at = r.clip_ends_at;
   }
 
-  if (state == 1 || state == 2) {
+  if (state == RecState::recording || state == RecState::private_app) {
     if (now >= clip_ends_at) {
       request_recorder_stop();
     } else {
@@ -127,17 +126,17 @@ void clip_pass(std::int64_t now, std::uint8_t state) {
     }
     return;
   }
-  if (next_clip_at <= 0 || now < next_clip_at) return;
+  if (next_clip_at <= MonoTime{} || now < next_clip_at) return;
   if (foreground_is_private()) {
     auto rec = recorder_state();
-    if (*rec) (*rec)->next_clip_at = add_sat(now, kPrivateRetryMs);
+    if (*rec) (*rec)->next_clip_at = now + kPrivateRetry;
     return;
   }
   {
     auto rec = recorder_state();
     if (!*rec) return;
-    (*rec)->next_clip_at = 0;
-    (*rec)->clip_ends_at = add_sat(now, clip_len_ms((*rec)->settings));
+    (*rec)->next_clip_at = MonoTime{};
+    (*rec)->clip_ends_at = mono_add(now, milliseconds(clip_len_ms((*rec)->settings)));
   }
   start_recording();
 }
@@ -180,8 +179,8 @@ void start_recording() {
     RecorderState& r = **rec;
     r.quality = quality_of(r.settings);
     r.mode = mode_of(r.settings);
-    r.rec_state = 1;
-    r.segment_started_at = now_i64();
+    r.rec_state = RecState::recording;
+    r.segment_started_at = mono_now();
     r.rotate = false;
     fps = recording_fps(r.settings);
     quality = r.quality;
@@ -204,7 +203,7 @@ void recording_scheduler_pass() {
     if (!*rec) return;
     const RecorderState& r = **rec;
     on = json_true(r.settings, "on");
-    recent_error = !r.last_error.empty() && now_i64() - r.last_error_at < kErrorQuietMs;
+    recent_error = !r.last_error.empty() && mono_now() - r.last_error_at < kErrorQuiet;
     mode = mode_of(r.settings);
   }
   // After an error the recorder is left alone for a minute, running or not.
@@ -213,9 +212,9 @@ void recording_scheduler_pass() {
     request_recorder_stop();
     return;
   }
-  const std::int64_t now = now_i64();
-  const std::uint8_t state = current_rec_state();
-  if (state == 3) return;  // the capture is still finishing its file
+  const MonoTime now = mono_now();
+  const RecState state = current_rec_state();
+  if (state == RecState::stopping) return;  // the capture is still finishing its file
   if (mode == "clips") {
     clip_pass(now, state);
   } else {
@@ -225,11 +224,12 @@ void recording_scheduler_pass() {
 
 void recording_scheduler_loop() {
   for (;;) {
-    sleep_ms(kPassMs);
+    sleep_for(kPass);
     try {
       recording_scheduler_pass();
     } catch (...) {
       // The next pass starts from the state again.
+      log_caught("recording scheduler");
     }
   }
 }

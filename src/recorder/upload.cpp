@@ -2,7 +2,6 @@
 // either in chunks to the server itself or in one piece to a storage address it hands out.
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <string>
 
@@ -12,7 +11,9 @@
 #include "agent/status.h"
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/single_run.h"
+#include "base/unicode.h"
 #include "net/http.h"
 #include "recorder/recordings.h"
 #include "recorder/scheduler.h"
@@ -39,7 +40,7 @@ Json start_body(const std::string& name, const Json& meta, std::size_t size) {
   return Json{
       {"size", size},
       {"start", meta_or(meta, "start", recording_name_time(name))},
-      {"end", meta_or(meta, "end", static_cast<std::int64_t>(now_ms()))},
+      {"end", meta_or(meta, "end", now_ms())},
       {"quality", meta_or(meta, "quality", "480")},
       {"mode", meta_or(meta, "mode", "continuous")},
       {"activeMs", meta_or(meta, "activeMs", 0)},
@@ -60,13 +61,7 @@ std::optional<std::uint64_t> non_negative(const Json& obj, std::string_view key)
 // The storage address must be a web address: anything else (a "file:" address above all)
 // would let the reply decide what the agent does with its files.
 bool is_web_url(const std::string& url) {
-  const auto starts = [&](std::string_view p) {
-    if (url.size() < p.size()) return false;
-    return std::equal(p.begin(), p.end(), url.begin(), [](char a, char b) {
-      return a == static_cast<char>(std::tolower(static_cast<unsigned char>(b)));
-    });
-  };
-  return starts("https://") || starts("http://");
+  return starts_with_ascii_nocase(url, "https://") || starts_with_ascii_nocase(url, "http://");
 }
 
 enum class Outcome { next, end };
@@ -146,7 +141,7 @@ Outcome upload_one(const std::string& base, const std::optional<std::string>& to
       auto rec = recorder_state();
       if (*rec) {
         (*rec)->last_error = "company storage is full";
-        (*rec)->last_error_at = static_cast<std::int64_t>(now_ms());
+        (*rec)->last_error_at = mono_now();
       }
     }
     refresh_status();
@@ -193,18 +188,19 @@ void upload_recordings() {
     }
   } catch (...) {
     // The files stay; a later run starts them over.
+    log_caught("recording upload");
   }
 }
 
 void upload_loop() {
   for (;;) {
-    sleep_ms(60'000);
+    sleep_for(std::chrono::seconds(60));
     upload_recordings();
   }
 }
 
 void upload_recordings_soon() {
-  sleep_ms(3'000);
+  sleep_for(std::chrono::seconds(3));
   upload_recordings();
 }
 

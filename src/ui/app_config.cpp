@@ -2,10 +2,10 @@
 
 #include <brotli/decode.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <memory>
+
+#include "base/unicode.h"
 
 namespace pm {
 
@@ -77,9 +77,7 @@ std::string content_type_for(std::string_view key) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
     return "application/octet-stream";
   }
-  std::string ext(key.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = to_lower_ascii(key.substr(dot + 1));
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {"html", "text/html; charset=utf-8"},
       {"htm", "text/html; charset=utf-8"},

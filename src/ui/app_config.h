@@ -9,10 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/version.h"
+
 namespace pm {
 
 inline constexpr std::string_view kProductName = "Pellomatic Agent";
-inline constexpr std::string_view kVersion = "1.0.1";
 inline constexpr std::string_view kIdentifier = "com.korvane.pellomatic.agent";
 inline constexpr std::string_view kAuthors = "Korvane";
 inline constexpr std::string_view kDescription = "Pellomatic desktop agent";

@@ -14,6 +14,7 @@
 
 #include "agent/shell.h"
 #include "base/fatal.h"
+#include "base/log.h"
 #include "base/threads.h"
 #include "os/autostart.h"
 #include "os/display.h"
@@ -39,6 +40,7 @@ gboolean run_posted(gpointer data) {
     (*fn)();
   } catch (...) {
     // A failing UI job must not take the event loop down.
+    log_caught("ui job");
   }
   return G_SOURCE_REMOVE;
 }

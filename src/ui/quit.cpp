@@ -6,7 +6,10 @@
 #include "agent/app_context.h"
 #include "agent/recorder_state.h"
 #include "agent/shell.h"
+#include "base/clock.h"
 #include "base/fatal.h"
+#include "base/log.h"
+#include "os/accessibility.h"
 
 namespace pm {
 
@@ -34,13 +37,17 @@ void quit_and_exit() {
   }
   for (int round = 0; round < 30; ++round) {
     if (done->load()) break;
-    sleep_ms(100);
+    sleep_for(std::chrono::milliseconds(100));
   }
   if (Desktop* desktop = APP.get()) desktop->exit(0);
 }
 
 void stop_tracking_on_quit(std::shared_ptr<std::atomic<bool>> done) {
   try {
+    // First, as it is quick and local: the desktop's accessibility, when the agent switched it
+    // on for reading browsers. (A quit that ends before this leaves a record in the data
+    // folder, and the next start gives it back.)
+    os::give_back_accessibility();
     if (auth_token()) {
       ctx()->tracking = false;
       // The reply, or its absence, changes nothing: the process is about to end.
@@ -49,11 +56,12 @@ void stop_tracking_on_quit(std::shared_ptr<std::atomic<bool>> done) {
     {
       auto s = ctx();
       s->session_started = false;
-      s->next_shot_at = 0;
+      s->next_shot_at = MonoTime{};
     }
     stop_recorder();
   } catch (...) {
     // The quit goes on whatever failed here.
+    log_caught("quit");
   }
   done->store(true);
 }

@@ -4,6 +4,7 @@
 #include "agent/app_context.h"
 #include "agent/shell.h"
 #include "agent/tracking.h"
+#include "base/clock.h"
 #include "base/threads.h"
 #include "ui/quit.h"
 
@@ -56,7 +57,7 @@ void on_tray_icon_event(TrayMouse event) {
 void animate_tray_icon() {
   int step = 0;
   for (;;) {
-    sleep_ms(kAnimationStepMs);
+    sleep_for(kAnimationStep);
     if (!TRAY_ACTIVE.load()) continue;
     step = (step + 1) % kAnimationSteps;
     // The desktop checks the status again when the frame is applied, so a frame already on

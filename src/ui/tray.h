@@ -2,6 +2,7 @@
 // The tray icon's menu, pictures and animation. The platform desktop builds the icon and
 // paints it; the rules live here.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +26,7 @@ inline constexpr const char* kTrayTooltipAtStart = "Pellomatic Agent";
 // Shown when the chosen tray picture cannot be decoded.
 inline constexpr std::string_view kSpareTrayPicture = "/brand/tray-active.png";
 inline constexpr int kAnimationSteps = 24;
-inline constexpr int kAnimationStepMs = 160;
+inline constexpr std::chrono::milliseconds kAnimationStep{160};
 
 // The asset key of the tray picture for a status ("/brand/tray-off.png" for "off").
 std::string tray_picture_key(std::string_view status);

@@ -157,10 +157,9 @@ cairo_surface_t* frame_surface(std::string_view key) {
   Tray& t = T();
   if (auto it = t.surfaces.find(key); it != t.surfaces.end()) return it->second;
   GdkPixbuf* picture = sized_picture(key);
-  cairo_surface_t* surface =
-      picture != nullptr
-          ? gdk_cairo_surface_create_from_pixbuf(picture, 1, gtk_widget_get_window(t.image))
-          : nullptr;
+  cairo_surface_t* surface = picture != nullptr ? gdk_cairo_surface_create_from_pixbuf(
+                                                      picture, 1, gtk_widget_get_window(t.image))
+                                                : nullptr;
   t.surfaces.emplace(std::string(key), surface);
   return surface;
 }
@@ -270,7 +269,9 @@ std::optional<std::string> create_tray() {
   t.icon = gtk_status_icon_new();
   if (t.icon == nullptr) return std::string("the tray icon cannot be created");
   show_picture(start_key);
-  gtk_status_icon_set_name(t.icon, "pellomatic-agent");
+  // No gtk_status_icon_set_name: the icon's window is already realized, and renaming it
+  // unrealizes it under a pending configure request, which GDK reports as a critical
+  // assertion. Its class is the program's name ("pellomatic-agent") anyway.
   gtk_status_icon_set_title(t.icon, "Pellomatic Agent");
   gtk_status_icon_set_tooltip_text(t.icon, kTrayTooltipAtStart);
   g_signal_connect(t.icon, "button-release-event", G_CALLBACK(on_button_release), nullptr);

@@ -67,10 +67,10 @@ void on_main_window_moved(const WindowGeometry& g) {
     auto p = prefs();
     (*p)["bounds"] = std::move(bounds);
   }
-  const auto now = static_cast<std::int64_t>(now_ms());
-  const std::int64_t old = LAST_BOUNDS_SAVE.exchange(now);
-  if (now - old >= 401) {
-    start_detached(save_prefs_later);
+  const MonoTime now = mono_now();
+  const MonoTime old = LAST_BOUNDS_SAVE.exchange(now);
+  if (now - old >= std::chrono::milliseconds(401)) {
+    start_job(save_prefs_later);
   }
 }
 

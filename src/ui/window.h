@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
 
 namespace pm {
@@ -20,8 +21,8 @@ inline constexpr const char* kWindowTitle = "Pellomatic Agent";
 // #F6F6F9, the page's own background, shown while the page loads.
 inline constexpr std::uint8_t kBackgroundRgb[3] = {246, 246, 249};
 
-// The time (now_ms) of the latest move or resize that reached the saving step.
-inline std::atomic<std::int64_t> LAST_BOUNDS_SAVE{0};
+// When the latest move or resize reached the saving step.
+inline std::atomic<MonoTime> LAST_BOUNDS_SAVE{MonoTime{}};
 
 // A monitor's rectangle in logical pixels, the unit of the saved bounds.
 struct MonitorRect {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "agent/app_context.h"
+#include "base/log.h"
 #include "ui/gtk_internal.h"
 #include "ui/native.h"
 #include "ui/tray.h"
@@ -222,6 +223,7 @@ gboolean on_invoke(WebKitUserContentManager* /*manager*/, JSCValue* message,
   try {
     taken = W().commands && W().commands(name, payload, resolver);
   } catch (...) {
+    log_caught("command " + name);
     pending->answer(false, Json("command " + name + " failed"));
     return TRUE;
   }
@@ -408,8 +410,9 @@ void on_destroy(GtkWidget* /*window*/, gpointer /*data*/) {
   request_exit(std::nullopt);
 }
 
-// Taskbar progress and urgency through the Unity launcher API; a signal nobody listens to
-// is dropped by the bus.
+// The taskbar's progress through the Unity launcher API: a bar while tracking, full while
+// paused. Never urgent: docks would ask for attention through the whole pause. A signal nobody
+// listens to is dropped by the bus.
 void send_launcher_entry(const std::string& status) {
   MainWindow& w = W();
   if (!w.bus_tried) {
@@ -424,7 +427,7 @@ void send_launcher_entry(const std::string& status) {
   g_variant_builder_add(&props, "{sv}", "progress-visible",
                         g_variant_new_boolean(active || paused));
   g_variant_builder_add(&props, "{sv}", "progress", g_variant_new_double(paused ? 1.0 : 0.0));
-  g_variant_builder_add(&props, "{sv}", "urgent", g_variant_new_boolean(paused));
+  g_variant_builder_add(&props, "{sv}", "urgent", g_variant_new_boolean(FALSE));
   g_dbus_connection_emit_signal(
       w.bus, nullptr, "/com/korvane/pellomatic/agent", "com.canonical.Unity.LauncherEntry",
       "Update", g_variant_new("(sa{sv})", "application://pellomatic-agent.desktop", &props),

@@ -8,6 +8,14 @@ namespace pm {
 namespace {
 
 using test::AgentCoreTest;
+using namespace std::chrono_literals;
+
+// The "still working?" question as a person reads it.
+std::string still_working_text(const std::string& label, const std::string& minutes) {
+  return "You have been waiting on " + label + " with no keyboard or mouse for " + minutes +
+         " minutes.\n\nNo answer within 2 minutes: the timer pauses and this waiting time is "
+         "taken off your day.";
+}
 
 class MonitorTest : public AgentCoreTest {
  protected:
@@ -27,7 +35,7 @@ class MonitorTest : public AgentCoreTest {
   std::int64_t worked() { return ctx()->worked_secs; }
   void set_ai_wait(double minutes) {
     auto s = ctx();
-    s->config["aiWait"] = Json{{"on", true}, {"list", {"claude.ai"}}, {"minutes", minutes}};
+    s->config.ai_wait = Json{{"on", true}, {"list", {"claude.ai"}}, {"minutes", minutes}};
     s->ai_wait_app = true;
     s->ai_tool = "claude.ai";
   }
@@ -52,7 +60,7 @@ TEST_F(MonitorTest, ThreeFailedProbesInARowLock) {
   {
     auto s = ctx();
     EXPECT_TRUE(s->locked);
-    EXPECT_EQ(s->state_changed_at, now());
+    EXPECT_EQ(s->state_changed_at, mono());
   }
   ASSERT_TRUE(settle());
   EXPECT_EQ(bodies("/api/my/track"), just({{"paused", true}}));
@@ -71,7 +79,7 @@ TEST_F(MonitorTest, ThreeFailedProbesInARowLock) {
     EXPECT_FALSE(s->locked);
     EXPECT_FALSE(s->paused);
     EXPECT_TRUE(s->session_started);
-    EXPECT_EQ((s->next_shot_at - now()) / 1000, 45);
+    EXPECT_EQ(secs_until(s->next_shot_at), 45);
   }
   EXPECT_EQ(bodies("/api/my/track").back(), Json({{"paused", false}}));
 }
@@ -91,12 +99,12 @@ TEST_F(MonitorTest, NoLockWhilePausedByHandButOverAnAutoPause) {
 }
 
 TEST_F(MonitorTest, IdleLimitPausesAndInputResumes) {
-  ctx()->config["autoPause"] = 5;
+  ctx()->config.auto_pause = 5;
   pass_with_idle(299);
   EXPECT_EQ(worked(), 1);
   pass_with_idle(300);
   EXPECT_TRUE(ctx()->auto_paused);
-  EXPECT_EQ(ctx()->state_changed_at, now());
+  EXPECT_EQ(ctx()->state_changed_at, mono());
   EXPECT_EQ(worked(), 1);  // idle time before the pause stays counted, the pause pass not
   ASSERT_TRUE(settle());
   EXPECT_EQ(bodies("/api/my/track"), just({{"paused", true}}));
@@ -117,7 +125,7 @@ TEST_F(MonitorTest, IdleLimitPausesAndInputResumes) {
 }
 
 TEST_F(MonitorTest, HugeLimitsNeverPause) {
-  ctx()->config["autoPause"] = 1e300;
+  ctx()->config.auto_pause = 1e300;
   set_ai_wait(1e300);
   pass_with_idle(std::numeric_limits<std::uint64_t>::max());
   EXPECT_FALSE(ctx()->auto_paused);
@@ -125,7 +133,7 @@ TEST_F(MonitorTest, HugeLimitsNeverPause) {
 }
 
 TEST_F(MonitorTest, BreaksCountAsTheySayAndNeverIdle) {
-  ctx()->config["autoPause"] = 5;
+  ctx()->config.auto_pause = 5;
   ctx()->auto_paused = true;
   ctx()->breaks = Json{{"active", {{"type", "tea"}}}, {"countAsWork", false}};
   pass_with_idle(10'000);
@@ -143,7 +151,7 @@ TEST_F(MonitorTest, BreaksCountAsTheySayAndNeverIdle) {
 }
 
 TEST_F(MonitorTest, UnansweredAiWaitPausesAndTrimsTheWait) {
-  ctx()->config["autoPause"] = 5;
+  ctx()->config.auto_pause = 5;
   set_ai_wait(20);
 
   pass_with_idle(59);
@@ -160,6 +168,7 @@ TEST_F(MonitorTest, UnansweredAiWaitPausesAndTrimsTheWait) {
   EXPECT_EQ(ctx()->ai_wait_from, asked_at - 1'200'000);
   ASSERT_TRUE(eventually([&] { return !STILL_WORKING_OPEN; }));
   ASSERT_EQ(desktop_->dialogs(), std::vector<std::string>{"Still working?"});
+  EXPECT_EQ(desktop_->dialog_records()[0].text, still_working_text("claude.ai", "20"));
   EXPECT_EQ(notices_titled("Pellomatic: still working?").size(), 1u);
   EXPECT_EQ(notices_titled("Pellomatic: still working?")[0].body,
             "No keyboard or mouse for a while. Move the mouse or click to keep tracking.");
@@ -185,7 +194,7 @@ TEST_F(MonitorTest, UnansweredAiWaitPausesAndTrimsTheWait) {
 }
 
 TEST_F(MonitorTest, AnsweredAiWaitKeepsCountingAndALaterWaitMeasuresItsOwn) {
-  ctx()->config["autoPause"] = 5;
+  ctx()->config.auto_pause = 5;
   set_ai_wait(2);  // shorter than the idle limit: the idle limit applies (300 s)
   pass_with_idle(299);
   EXPECT_EQ(ctx()->ai_question_at, 0);
@@ -206,13 +215,23 @@ TEST_F(MonitorTest, AnsweredAiWaitKeepsCountingAndALaterWaitMeasuresItsOwn) {
 }
 
 TEST_F(MonitorTest, StillWorkingTextNamesTheToolAndMinutes) {
-  ctx()->ai_tool.clear();
-  STILL_WORKING_OPEN = true;
-  ask_still_working("an AI tool", 2.5);
-  EXPECT_FALSE(STILL_WORKING_OPEN);
-  EXPECT_EQ(desktop_->dialogs(), std::vector<std::string>{"Still working?"});
-  EXPECT_EQ(shortest_number(20), "20");
-  EXPECT_EQ(shortest_number(2.5), "2.5");
+  struct Case {
+    const char* label;
+    double minutes;
+    const char* shown;  // the minutes as the text gives them
+  };
+  const Case cases[] = {
+      {"an AI tool", 2.5, "2.5"}, {"ChatGPT", 20, "20"}, {"Claude", 0.25, "0.25"}};
+  for (const Case& c : cases) {
+    STILL_WORKING_OPEN = true;
+    ask_still_working(c.label, c.minutes);
+    EXPECT_FALSE(STILL_WORKING_OPEN) << c.label;
+    const auto dialog = desktop_->dialog_records().back();
+    EXPECT_EQ(dialog.title, "Still working?");
+    EXPECT_EQ(dialog.text, still_working_text(c.label, c.shown));
+    EXPECT_EQ(dialog.accept_label, "OK");
+    EXPECT_EQ(dialog.decline_label, "Close");
+  }
 }
 
 TEST_F(MonitorTest, PeriodicWorkStartsOnItsPeriods) {
@@ -225,9 +244,9 @@ TEST_F(MonitorTest, PeriodicWorkStartsOnItsPeriods) {
   {
     auto s = ctx();
     s->session_started = true;
-    s->last_tick_at = now();
-    s->last_sync_at = now();
-    s->next_shot_at = 0;
+    s->last_tick_at = mono();
+    s->last_sync_at = mono();
+    s->next_shot_at = MonoTime{};
   }
   for (int i = 0; i < 30; ++i) {
     pass();
@@ -238,14 +257,42 @@ TEST_F(MonitorTest, PeriodicWorkStartsOnItsPeriods) {
 
   // A due screenshot while a job still runs starts nothing and keeps the plan.
   SHOT_JOB_RUNNING = true;
-  ctx()->next_shot_at = now();
+  ctx()->next_shot_at = mono();
   pass();
-  EXPECT_EQ(ctx()->next_shot_at, now() - 1'000);
+  EXPECT_EQ(ctx()->next_shot_at, mono() - 1s);
   // Once free, the job starts and holds the slot for an hour until it plans the next shot.
   SHOT_JOB_RUNNING = false;
   pass();
-  EXPECT_TRUE(ctx()->next_shot_at > now());
+  EXPECT_TRUE(ctx()->next_shot_at > mono());
   ASSERT_TRUE(settle());
+  EXPECT_FALSE(SHOT_JOB_RUNNING);
+}
+
+// Setting the system time moves no schedule: a step back does not stop the tick, the sync
+// and the screenshot for the length of the step, and a step forward does not bring them on.
+TEST_F(MonitorTest, WallClockStepsMoveNoSchedule) {
+  {
+    auto s = ctx();
+    s->session_started = true;
+    s->last_tick_at = mono();
+    s->last_sync_at = mono();
+    s->next_shot_at = mono() + 20s;
+  }
+  clock_->step_wall(-1h);
+  for (int i = 0; i < 15; ++i) {
+    pass();
+    ASSERT_TRUE(settle());
+  }
+  EXPECT_EQ(server_.count("/api/agent/sync"), 1u);       // at 10 s
+  EXPECT_EQ(server_.count("/api/agent/heartbeat"), 1u);  // at 15 s
+
+  clock_->step_wall(2h);
+  const MonoTime planned = ctx()->next_shot_at;
+  pass();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(server_.count("/api/agent/sync"), 1u);
+  EXPECT_EQ(server_.count("/api/agent/heartbeat"), 1u);
+  EXPECT_EQ(ctx()->next_shot_at, planned) << "the screenshot came early";
   EXPECT_FALSE(SHOT_JOB_RUNNING);
 }
 
@@ -265,6 +312,44 @@ TEST_F(MonitorTest, SignedOutPassesOnlyRefreshTheStatus) {
   EXPECT_EQ(worked(), 0);
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_EQ(desktop_->events().size(), events_before + 5);
+}
+
+// The desktop's accessibility (which browsers need before their address can be read) is
+// wanted from the start of tracking to its end, pauses included, and not otherwise.
+TEST_F(MonitorTest, AccessibilityIsWantedFromStartToStopOfTracking) {
+  struct Case {
+    const char* what;
+    bool signed_in, tracking, paused, auto_paused, locked;
+    bool wanted;
+  };
+  const Case cases[] = {
+      {"signed in, not started", true, false, false, false, false, false},
+      {"running", true, true, false, false, false, true},
+      {"paused by hand", true, false, true, false, false, true},
+      {"paused for idleness", true, true, false, true, false, true},
+      {"locked", true, true, false, false, true, true},
+      {"signed out", false, false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    {
+      auto s = ctx();
+      if (c.signed_in) {
+        s->token = dev::kDevToken;
+      } else {
+        s->token.reset();
+      }
+      s->tracking = c.tracking;
+      s->paused = c.paused;
+      s->auto_paused = c.auto_paused;
+      s->locked = c.locked;
+      s->session_started = false;  // no periodic jobs: only the wish is looked at
+    }
+    os_.set_idle(0);
+    pass();
+    std::lock_guard lock(os_.mutex);
+    EXPECT_EQ(os_.accessibility_wish, c.wanted) << c.what;
+  }
+  ASSERT_TRUE(settle());
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ struct FakeOs {
   std::string time_zone = "Europe/Berlin";
   int window_probes = 0;
   int address_probes = 0;
+  std::optional<bool> accessibility_wish;  // the last one
 
   static FakeOs& get() {
     static auto* fake = new FakeOs;
@@ -64,6 +65,11 @@ struct FakeOs {
       std::lock_guard lock(f.mutex);
       ++f.address_probes;
       return f.address;
+    };
+    p.want_accessibility = [](bool wanted) {
+      auto& f = get();
+      std::lock_guard lock(f.mutex);
+      f.accessibility_wish = wanted;
     };
     p.time_zone = [] {
       auto& f = get();
@@ -128,7 +134,13 @@ class AgentCoreTest : public SignedInAgentTest {
     s->locked = false;
   }
 
-  std::int64_t now() { return static_cast<std::int64_t>(now_ms()); }
+  // Wall-clock now, for the times the server is told; monotonic now, for schedules.
+  std::int64_t now() { return now_ms(); }
+  MonoTime mono() { return mono_now(); }
+  // Whole seconds from now until `at`, truncated toward zero.
+  std::int64_t secs_until(MonoTime at) {
+    return std::chrono::duration_cast<std::chrono::seconds>(at - mono()).count();
+  }
 
   // A list of one JSON value, for comparing with `bodies`.
   static std::vector<Json> just(Json value) { return {std::move(value)}; }

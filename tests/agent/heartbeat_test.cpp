@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/core_fixture.h"
+#include "base/version.h"
 
 namespace pm {
 namespace {
@@ -59,10 +60,6 @@ TEST(AppNameOf, FileNameWithoutExe) {
   EXPECT_EQ(app_name_of("/opt/app/Tool.Exe"), "Tool.Exe");
   EXPECT_EQ(app_name_of("/usr/bin/.exe"), "");
   EXPECT_EQ(app_name_of(""), "");
-  EXPECT_TRUE(is_browser_app("Chromium"));
-  EXPECT_TRUE(is_browser_app("firefox-esr"));
-  EXPECT_TRUE(is_browser_app("msedge"));
-  EXPECT_FALSE(is_browser_app("code"));
 }
 
 class HeartbeatTest : public AgentCoreTest {
@@ -102,7 +99,7 @@ class HeartbeatTest : public AgentCoreTest {
 TEST_F(HeartbeatTest, FieldsFollowIdleAppSiteAndPolicy) {
   const std::string chromium = "/usr/lib/chromium/chromium";
   const Json base = {{"act", 100}, {"active", true},        {"app", "code"}, {"interval", 15},
-                     {"site", ""}, {"tz", "Europe/Berlin"}, {"v", "1.0.1"}};
+                     {"site", ""}, {"tz", "Europe/Berlin"}, {"v", kVersion}};
   struct Case {
     const char* name;
     std::uint64_t idle;
@@ -306,7 +303,7 @@ TEST_F(HeartbeatTest, NoSampleUnlessTrackingRuns) {
     EXPECT_EQ(server_.count("/api/my/breaks"), 1u);
     EXPECT_EQ(server_.count("/api/agent/heartbeat"), 0u);
     EXPECT_EQ(os_.window_probes, 0);
-    EXPECT_EQ(ctx()->config["autoPause"], 7);
+    EXPECT_EQ(ctx()->config.auto_pause, 7);
     EXPECT_FALSE(TICK_RUNNING);
   }
 }
@@ -325,11 +322,11 @@ TEST_F(HeartbeatTest, SignedOutOrBusyDoesNothing) {
 }
 
 TEST_F(HeartbeatTest, ErrorPolicyKeepsThePreviousOne) {
-  ctx()->config["autoPause"] = 9;
+  ctx()->config.auto_pause = 9;
   server_.set_fault("GET", "/api/agent/config",
                     Fault{.status = 200, .body = R"({"error":"later","autoPause":1})"});
   tick();
-  EXPECT_EQ(ctx()->config["autoPause"], 9);
+  EXPECT_EQ(ctx()->config.auto_pause, 9);
 }
 
 class ForegroundTest : public AgentCoreTest {};

@@ -18,7 +18,7 @@ using test::TempDir;
 class PolicyTest : public ::testing::Test {
  protected:
   void SetUp() override { load_local_state(dir_.path()); }
-  Json config() { return ctx()->config; }
+  Json config() { return ctx()->config.to_json(); }
 
   TempDir dir_;
 };
@@ -45,6 +45,49 @@ TEST_F(PolicyTest, EmptyReplyGivesEveryDefault) {
   EXPECT_EQ(ctx()->company, "");
 }
 
+// Until the server answers: the start policy, with the keys it has always listed.
+TEST(AgentConfig, StartPolicy) {
+  const Json perms = {{"startup", true},     {"autoStart", true}, {"shotNotif", true},
+                      {"primaryOnly", true}, {"idleNotif", true}, {"minimizeTray", true}};
+  EXPECT_EQ(AgentConfig{}.to_json(), (Json{{"screenshotInterval", 6},
+                                           {"autoPause", 5},
+                                           {"weeklyLimit", "No limit"},
+                                           {"allowOffline", false},
+                                           {"activityTracking", true},
+                                           {"appTracking", true},
+                                           {"restrictedApps", Json::array()},
+                                           {"restrictedMode", "skip"},
+                                           {"employeePerms", perms}}));
+  EXPECT_EQ(AgentConfig{}.shot_period_s(), 600);
+}
+
+// The copy saved at sign-in ("lastTeam") gives the same policy back, unknown keys included.
+TEST(AgentConfig, SavedCopyGivesThePolicyBack) {
+  const Json reply = {{"screenshotInterval", 12},
+                      {"autoPause", 2.5},
+                      {"shotRandom", false},
+                      {"trackFor", "self"},
+                      {"appTracking", false},
+                      {"restrictedApps", nullptr},
+                      {"aiWait", {{"list", {"claude"}}}},
+                      {"employeePerms", {{"startup", false}}}};
+  const AgentConfig answered = AgentConfig::from_reply(reply, AgentConfig{});
+  Json saved = answered.to_json();
+  saved["newKey"] = "kept";
+  AgentConfig restored;
+  restored.merge(saved);
+  EXPECT_EQ(restored.to_json(), saved);
+  EXPECT_FALSE(restored.shot_random);
+  EXPECT_FALSE(restored.app_tracking);
+  EXPECT_EQ(restored.shot_period_s(), 300);
+  EXPECT_TRUE(restored.ai_wait_settings().on);
+  // Values of the wrong kind in a saved copy read as the defaults.
+  restored.merge(Json{{"screenshotInterval", "12"}, {"autoPause", 0}, {"shotRandom", "no"}});
+  EXPECT_EQ(restored.screenshot_interval, 6);
+  EXPECT_EQ(restored.auto_pause, 5);
+  EXPECT_TRUE(restored.shot_random);
+}
+
 TEST_F(PolicyTest, ValuesOfTheWrongKindFallBack) {
   apply_config(Json{{"screenshotInterval", 0},
                     {"autoPause", 0},
@@ -67,7 +110,7 @@ TEST_F(PolicyTest, ValuesOfTheWrongKindFallBack) {
   apply_config(Json{{"screenshotInterval", 12}, {"autoPause", -2.5}, {"trackFor", "self"}});
   EXPECT_TRUE(config()["screenshotInterval"].is_number_float());
   EXPECT_EQ(config()["screenshotInterval"], 12.0);
-  EXPECT_EQ(config_f64(*ctx(), "autoPause", 5), -2.5);
+  EXPECT_EQ(ctx()->config.auto_pause, -2.5);
   EXPECT_EQ(config()["trackFor"], "self");
 }
 
@@ -222,16 +265,16 @@ TEST_F(PolicyTest, RecordingSettingsGoToTheRecorder) {
 }
 
 TEST_F(PolicyTest, ChangedIntervalReschedulesOnlyOnceTrackingStarted) {
-  ctx()->next_shot_at = 0;
+  ctx()->next_shot_at = MonoTime{};
   apply_config(Json{{"screenshotInterval", 12}});
-  EXPECT_EQ(ctx()->next_shot_at, 0);  // tracking has not started
+  EXPECT_EQ(ctx()->next_shot_at, MonoTime{});  // tracking has not started
 
   ctx()->session_started = true;
   apply_config(Json{{"screenshotInterval", 12}});
-  EXPECT_EQ(ctx()->next_shot_at, 0);  // the same number
+  EXPECT_EQ(ctx()->next_shot_at, MonoTime{});  // the same number
 
   apply_config(Json{{"screenshotInterval", 30}});
-  EXPECT_GT(ctx()->next_shot_at, 0);
+  EXPECT_GT(ctx()->next_shot_at, MonoTime{});
 }
 
 TEST_F(PolicyTest, DevelopmentServerPolicyApplies) {
@@ -252,7 +295,7 @@ TEST_F(PolicyTest, DevelopmentServerPolicyApplies) {
   auto s = ctx();
   EXPECT_EQ(s->company, "Northwind Studio");
   EXPECT_EQ(s->avatar, server.base_url() + "/a/me.png");
-  EXPECT_EQ(s->config["screenshotInterval"], 12.0);
+  EXPECT_EQ(s->config.screenshot_interval, 12.0);
   EXPECT_EQ(restricted_set(*s).size(), 24u + 3u);  // keepassxc, online banking, spotify
 }
 

@@ -14,6 +14,8 @@
 namespace pm {
 namespace {
 
+using namespace std::chrono_literals;
+
 using test::TempDir;
 
 class RecorderStateTest : public ::testing::Test {
@@ -27,7 +29,7 @@ class RecorderStateTest : public ::testing::Test {
     APP.set(std::unique_ptr<Desktop>(desktop_));
   }
   RecorderState snapshot() { return **recorder_state(); }
-  void set_rec_state(std::uint8_t v) { (*recorder_state())->rec_state = v; }
+  void set_rec_state(RecState v) { (*recorder_state())->rec_state = v; }
   void show(std::string title, std::string exe) {
     front_title_ = std::move(title);
     front_exe_ = std::move(exe);
@@ -50,7 +52,7 @@ TEST_F(RecorderStateTest, FirstSettingsCreateTheRecord) {
   EXPECT_EQ(r.settings, (Json{{"on", false}}));
   EXPECT_EQ(r.live_quality, "720");
   EXPECT_EQ(r.viewers, Json::array());
-  EXPECT_EQ(r.rec_state, 0);
+  EXPECT_EQ(r.rec_state, RecState::idle);
   EXPECT_FALSE(r.live_enabled);
 }
 
@@ -65,24 +67,24 @@ TEST_F(RecorderStateTest, SettingsRules) {
   EXPECT_EQ(snapshot().live_quality, "480");
 
   // Anything but an object stops recording.
-  set_rec_state(1);
+  set_rec_state(RecState::recording);
   apply_recorder_settings(Json::array({1, 2}));
   EXPECT_EQ(snapshot().settings, (Json{{"on", false}}));
-  EXPECT_EQ(snapshot().rec_state, 3);
+  EXPECT_EQ(snapshot().rec_state, RecState::stopping);
 }
 
 TEST_F(RecorderStateTest, OnlyTheValueTrueKeepsARecordingGoing) {
   const Json offs[] = {Json{{"on", "true"}}, Json{{"on", 1}}, Json::object(), Json{{"on", false}}};
   for (const auto& settings : offs) {
     apply_recorder_settings(Json{{"on", true}});
-    set_rec_state(2);
+    set_rec_state(RecState::private_app);
     apply_recorder_settings(settings);
-    EXPECT_EQ(snapshot().rec_state, 3) << settings;
+    EXPECT_EQ(snapshot().rec_state, RecState::stopping) << settings;
   }
   apply_recorder_settings(Json{{"on", true}});
-  set_rec_state(1);
+  set_rec_state(RecState::recording);
   apply_recorder_settings(Json{{"on", true}, {"quality", "720"}});
-  EXPECT_EQ(snapshot().rec_state, 1);
+  EXPECT_EQ(snapshot().rec_state, RecState::recording);
 }
 
 TEST_F(RecorderStateTest, ClipPlanRestartsOnModeOrWindowChangeOnly) {
@@ -103,13 +105,13 @@ TEST_F(RecorderStateTest, ClipPlanRestartsOnModeOrWindowChangeOnly) {
     apply_recorder_settings(base);
     {
       auto rec = recorder_state();
-      (*rec)->next_clip_at = 111;
-      (*rec)->clip_window_ends_at = 222;
+      (*rec)->next_clip_at = MonoTime(111ms);
+      (*rec)->clip_window_ends_at = MonoTime(222ms);
     }
     apply_recorder_settings(c.next);
     const RecorderState r = snapshot();
-    EXPECT_EQ(r.next_clip_at, c.cleared ? 0 : 111) << c.next;
-    EXPECT_EQ(r.clip_window_ends_at, c.cleared ? 0 : 222) << c.next;
+    EXPECT_EQ(r.next_clip_at, c.cleared ? MonoTime{} : MonoTime(111ms)) << c.next;
+    EXPECT_EQ(r.clip_window_ends_at, c.cleared ? MonoTime{} : MonoTime(222ms)) << c.next;
   }
 }
 
@@ -129,30 +131,33 @@ TEST_F(RecorderStateTest, LiveViewEndsWhenTheSettingsForbidIt) {
 
 TEST_F(RecorderStateTest, StopRequestsAndStopRecorder) {
   apply_recorder_settings(Json{{"on", true}});
-  const std::pair<std::uint8_t, std::uint8_t> moves[] = {{0, 0}, {1, 3}, {2, 3}, {3, 3}};
+  const std::pair<RecState, RecState> moves[] = {{RecState::idle, RecState::idle},
+                                                 {RecState::recording, RecState::stopping},
+                                                 {RecState::private_app, RecState::stopping},
+                                                 {RecState::stopping, RecState::stopping}};
   for (const auto& [from, to] : moves) {
     set_rec_state(from);
     request_recorder_stop();
-    EXPECT_EQ(snapshot().rec_state, to) << int{from};
+    EXPECT_EQ(snapshot().rec_state, to) << static_cast<int>(from);
   }
-  set_rec_state(1);
+  set_rec_state(RecState::recording);
   (*recorder_state())->live_running = true;
   stop_recorder();
-  EXPECT_EQ(snapshot().rec_state, 3);
+  EXPECT_EQ(snapshot().rec_state, RecState::stopping);
   EXPECT_FALSE(snapshot().live_running);
 }
 
 TEST_F(RecorderStateTest, PrivateAppPausesAndResumesTheFrames) {
   apply_recorder_settings(Json{{"on", true}});
   EXPECT_FALSE(foreground_is_private());
-  set_rec_state(1);
-  update_private_state(1);
-  EXPECT_EQ(snapshot().rec_state, 1);
+  set_rec_state(RecState::recording);
+  update_private_state(RecState::recording);
+  EXPECT_EQ(snapshot().rec_state, RecState::recording);
 
   show("Chats", "/opt/WhatsApp/whatsapp");
   EXPECT_TRUE(foreground_is_private());
-  update_private_state(1);
-  EXPECT_EQ(snapshot().rec_state, 2);
+  update_private_state(RecState::recording);
+  EXPECT_EQ(snapshot().rec_state, RecState::private_app);
   EXPECT_FALSE(desktop_->events().empty());  // the status was pushed
 
   // A company's personal app counts too.
@@ -161,22 +166,22 @@ TEST_F(RecorderStateTest, PrivateAppPausesAndResumesTheFrames) {
   EXPECT_TRUE(foreground_is_private());
 
   show("notes.txt - gedit", "/usr/bin/gedit");
-  update_private_state(2);
-  EXPECT_EQ(snapshot().rec_state, 1);
+  update_private_state(RecState::private_app);
+  EXPECT_EQ(snapshot().rec_state, RecState::recording);
 }
 
 TEST_F(RecorderStateTest, AStopDuringTheProbeIsNotUndone) {
   apply_recorder_settings(Json{{"on", true}});
   show("Chats", "/opt/WhatsApp/whatsapp");
   // The scheduler saw a running recording; a logout asked it to stop before the update ran.
-  set_rec_state(3);
-  update_private_state(1);
-  EXPECT_EQ(snapshot().rec_state, 3);
+  set_rec_state(RecState::stopping);
+  update_private_state(RecState::recording);
+  EXPECT_EQ(snapshot().rec_state, RecState::stopping);
   // The capture ended meanwhile: the recorder stays idle.
-  set_rec_state(0);
+  set_rec_state(RecState::idle);
   show("notes.txt - gedit", "/usr/bin/gedit");
-  update_private_state(2);
-  EXPECT_EQ(snapshot().rec_state, 0);
+  update_private_state(RecState::private_app);
+  EXPECT_EQ(snapshot().rec_state, RecState::idle);
 }
 
 }  // namespace

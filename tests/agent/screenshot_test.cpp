@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include "agent/core_fixture.h"
 #include "agent/offline_queue.h"
@@ -17,10 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::decode;
 
-bool has_display() {
-  return std::getenv("DISPLAY") != nullptr;
-}
-
 // take_screenshot's decisions. The screen is the harness's; without X the capture finds no
 // monitor and the call ends false after the decisions.
 class Shots : public test::AgentCoreTest {
@@ -30,7 +27,7 @@ class Shots : public test::AgentCoreTest {
     set_running();
     os_.set_window("Quarterly report", "/usr/bin/libreoffice");
     auto s = ctx();
-    s->config["restrictedApps"] = Json::array({"secretapp", "online banking"});
+    s->config.restricted_apps = Json::array({"secretapp", "online banking"});
     s->online = true;
   }
 
@@ -80,7 +77,7 @@ TEST_F(Shots, RefusedWhenTheStateForbidsIt) {
       s->paused = s->auto_paused = s->locked = false;
       s->breaks = Json();
       // A batch a second ago: an allowed call ends as "too recent" (true) without capturing.
-      s->last_shot_at = now() - 1000;
+      s->last_shot_at = mono() - 1s;
       c.edit(*s);
     }
     EXPECT_EQ(take_screenshot(), c.allowed) << c.name;
@@ -122,15 +119,13 @@ TEST_F(Shots, HalfPeriodGap) {
       {6, 5 * 60'000 + 1, false}, {0.5, 1'799'999, true}, {0.5, 1'800'000, false},
       {120, 29'999, true},        {120, 30'000, false},   {Json(), 299'999, true},
   };
+  // Without a screen a capture finds no monitor and ends false; CI has one.
+  const bool screen = test::usable(test::has_display(), "a display");
   for (const Case& c : cases) {
     {
       auto s = ctx();
-      if (c.interval.is_null()) {
-        s->config.erase("screenshotInterval");
-      } else {
-        s->config["screenshotInterval"] = c.interval;
-      }
-      s->last_shot_at = now() - c.ago_ms;
+      s->config.merge(Json{{"screenshotInterval", c.interval}});  // null: the default
+      s->last_shot_at = mono() - std::chrono::milliseconds(c.ago_ms);
       s->shots = 0;
     }
     const bool result = take_screenshot();
@@ -139,15 +134,20 @@ TEST_F(Shots, HalfPeriodGap) {
       EXPECT_EQ(shots(), 0) << c.interval << " " << c.ago_ms;
     } else {
       // Goes on to capture: a batch with a screen, nothing without one.
-      EXPECT_EQ(result, has_display()) << c.interval << " " << c.ago_ms;
-      EXPECT_EQ(shots(), has_display() ? 1 : 0) << c.interval << " " << c.ago_ms;
+      EXPECT_EQ(result, screen) << c.interval << " " << c.ago_ms;
+      EXPECT_EQ(shots(), screen ? 1 : 0) << c.interval << " " << c.ago_ms;
     }
     clock_->advance(3001ms);
   }
 }
 
 TEST_F(Shots, CapturedBatchIsUploadedAndCounted) {
-  if (!has_display()) GTEST_SKIP() << "no X";
+  PM_NEEDS(test::has_display(), "a display");
+  test::ScopedEnv tz("TZ", "UTC");
+  tzset();
+  // The agent runs under the desktop's locale (GTK sets it): "Last screenshot" keeps its form.
+  test::ScopedLocale locale("ja_JP.UTF-8");
+  ASSERT_TRUE(locale.active());
   os_.set_idle(4);  // act 88
   (*prefs())["shotNotif"] = true;
   ASSERT_TRUE(take_screenshot());
@@ -156,8 +156,8 @@ TEST_F(Shots, CapturedBatchIsUploadedAndCounted) {
   {
     auto s = ctx();
     EXPECT_EQ(s->shots, 1);
-    EXPECT_EQ(s->last_shot_at, now());
-    EXPECT_NE(s->last_shot.find(' '), std::string::npos) << s->last_shot;
+    EXPECT_EQ(s->last_shot_at, mono());
+    EXPECT_EQ(s->last_shot, "8:26 PM");  // the fake clock's 2026-05-28 20:26:40 UTC
     EXPECT_EQ(s->online, std::optional<bool>(true));
   }
   Json shot;
@@ -177,6 +177,25 @@ TEST_F(Shots, CapturedBatchIsUploadedAndCounted) {
   EXPECT_EQ(notices_titled("Pellomatic")[0].body, "Screenshot captured");
 }
 
+TEST_F(Shots, LastScreenshotTellsWhenTheBatchEnded) {
+  PM_NEEDS(test::has_display(), "a display");
+  test::ScopedEnv tz("TZ", "UTC");
+  tzset();
+  // The server holds the upload while the test moves the clock on by three minutes.
+  server_.set_fault("POST", "/api/agent/screenshot", dev::Fault{.delay = 2s});
+  const MonoTime captured = mono();
+  bool taken = false;
+  std::thread batch([&] { taken = take_screenshot(); });
+  const bool arrived = server_.wait_for("/api/agent/screenshot", 1, 10s);
+  clock_->advance(3min);
+  batch.join();
+  ASSERT_TRUE(arrived);
+  EXPECT_TRUE(taken);
+  auto s = ctx();
+  EXPECT_EQ(s->last_shot_at, captured) << "the schedule counts from the capture";
+  EXPECT_EQ(s->last_shot, "8:29 PM") << "captured at 8:26 PM, uploaded at 8:29 PM";
+}
+
 // What becomes of one captured picture, by the server's answer.
 struct UploadCase {
   int status;  // 0: the server cannot be reached
@@ -187,7 +206,7 @@ struct UploadCase {
 class ShotUploadResult : public Shots, public ::testing::WithParamInterface<UploadCase> {};
 
 TEST_P(ShotUploadResult, QueuedDroppedOrDelivered) {
-  if (!has_display()) GTEST_SKIP() << "no X";
+  PM_NEEDS(test::has_display(), "a display");
   const UploadCase c = GetParam();
   ctx()->online.reset();  // not yet known: counts as online
   if (c.status == 0) {
@@ -212,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return "status_" + std::to_string(p.param.status); });
 
 TEST_F(Shots, QueuedShotsGoFirstEvenOnline) {
-  if (!has_display()) GTEST_SKIP() << "no X";
+  PM_NEEDS(test::has_display(), "a display");
   queue_offline_shot("older", 50, now() - 60'000);
   // The flush would send the queue at once: keep the server refusing for the moment.
   server_.set_fault("POST", "/api/agent/screenshot", dev::Fault{500, "{}"});

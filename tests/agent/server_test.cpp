@@ -137,9 +137,9 @@ TEST(ServerFileBesideProgram, BesideProgramWins) {
   const auto here = os::executable_dir();
   ASSERT_TRUE(here);
   EXPECT_EQ(os::program_config_dirs(), (std::vector<fs::path>{*here, "/etc/pellomatic-agent"}));
-  if (fs::exists("/etc/pellomatic-agent/server.txt")) {
-    GTEST_SKIP() << "this computer's administrator file decides before the data folder";
-  }
+  // This computer's administrator file would decide before the data folder.
+  PM_NEEDS(!fs::exists("/etc/pellomatic-agent/server.txt"),
+           "no /etc/pellomatic-agent/server.txt on this computer");
 
   test::TempDir bin;
   test::TempDir data;
@@ -233,7 +233,7 @@ bool port_free(int port) {
 TEST_F(ServerTest, DiscoveryOfLocalPorts) {
   const std::vector<int> ports = {4100, 4101, 4102, 4103, 4104, 4200, 4300, 4000};
   for (int port : ports) {
-    if (!port_free(port)) GTEST_SKIP() << "port " << port << " is in use on this machine";
+    PM_NEEDS(port_free(port), "port " + std::to_string(port) + " free on this machine");
   }
   std::vector<std::string> local;
   for (int port : ports)
@@ -268,6 +268,40 @@ TEST_F(ServerTest, DiscoveryOfLocalPorts) {
   result = discover_server("");
   EXPECT_EQ(result["found"], Json::array({"http://localhost:4101"}));
   EXPECT_EQ(result["url"], "http://localhost:4101");
+  EXPECT_EQ(result["multiple"], false);
+  on_4101.stop();
+
+  // The loopback names of one port are one server: the given name is probed, the discovery
+  // port of the same number is not.
+  dev::DevServer on_4100;
+  ASSERT_EQ(on_4100.start("127.0.0.1", 4100), 4100);
+  const std::vector<std::string> others(local.begin() + 1, local.end());
+  struct Case {
+    std::string given;
+    std::vector<std::string> tried;
+  };
+  auto with = [](std::string first, const std::vector<std::string>& rest) {
+    std::vector<std::string> all{std::move(first)};
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:4100", with("http://127.0.0.1:4100", others)},
+      {"http://LocalHost:4100/", with("http://LocalHost:4100", others)},
+      {"http://[::1]:4100", with("http://[::1]:4100", others)},
+      {"http://127.0.0.1:4101",
+       with("http://127.0.0.1:4101",
+            {local[0], local[2], local[3], local[4], local[5], local[6], local[7]})},
+      {"http://localhost", with("http://localhost", local)},  // port 80
+      {"http://127.0.0.1:4100/agent", with("http://127.0.0.1:4100/agent", local)},
+  };
+  for (const Case& c : cases) {
+    result = discover_server(c.given);
+    EXPECT_EQ(result["tried"], Json(c.tried)) << c.given;
+  }
+  // As the run command configures it: one server, no warning about several.
+  result = discover_server("http://127.0.0.1:4100");
+  EXPECT_EQ(result["found"], Json::array({"http://127.0.0.1:4100"}));
   EXPECT_EQ(result["multiple"], false);
 }
 

@@ -7,6 +7,7 @@
 #include "agent/core_fixture.h"
 #include "agent/signin.h"
 #include "agent/sync.h"
+#include "base/time_text.h"
 #include "os/keyring_support.h"
 #include "os/secret_store.h"
 
@@ -177,8 +178,8 @@ TEST_F(SessionTest, OfflineRestoreFromWhatThePreferencesRemember) {
     Json last_worked;
     std::int64_t worked;
   };
-  const std::string today = local_date_text(static_cast<std::int64_t>(now_ms()));
-  const std::string yesterday = local_date_text(static_cast<std::int64_t>(now_ms()) - 86'400'000);
+  const std::string today = local_date_text(now_ms());
+  const std::string yesterday = local_date_text(now_ms() - 86'400'000);
   const std::vector<Case> cases = {
       {"today", Json{{"d", today}, {"w", 300}}, 300},
       {"another day", Json{{"d", yesterday}, {"w", 300}}, 0},
@@ -210,9 +211,10 @@ TEST_F(SessionTest, OfflineRestoreFromWhatThePreferencesRemember) {
     EXPECT_EQ(s->server, "http://127.0.0.1:9");
     EXPECT_EQ(s->worked_secs, c.worked);
     EXPECT_EQ(s->company, "Acme");
-    EXPECT_EQ(s->config["screenshotInterval"], 12);
-    EXPECT_EQ(s->config["newKey"], "added");
-    EXPECT_EQ(s->config["autoPause"], 5);  // keys the saved policy lacks keep their values
+    const Json config = s->config.to_json();
+    EXPECT_EQ(config["screenshotInterval"], 12);
+    EXPECT_EQ(config["newKey"], "added");
+    EXPECT_EQ(config["autoPause"], 5);  // keys the saved policy lacks keep their values
     EXPECT_FALSE(s->tracking);
     EXPECT_TRUE(s->pause_report_pending);
     EXPECT_TRUE(s->report_paused);
@@ -245,7 +247,7 @@ TEST_F(SessionTest, LogoutDuringABrowserSignIn) {
     s->breaks = Json{{"active", true}};
     s->locked = true;
     s->session_started = true;
-    s->next_shot_at = 5;
+    s->next_shot_at = MonoTime(std::chrono::milliseconds(5));
   }
   logout();
   {
@@ -258,7 +260,7 @@ TEST_F(SessionTest, LogoutDuringABrowserSignIn) {
     EXPECT_EQ(s->breaks, Json());
     EXPECT_FALSE(s->locked);
     EXPECT_FALSE(s->session_started);
-    EXPECT_EQ(s->next_shot_at, 0);
+    EXPECT_EQ(s->next_shot_at, MonoTime{});
     EXPECT_FALSE(s->link_secret);
   }
   const auto events = desktop_->events();
@@ -271,7 +273,7 @@ TEST_F(SessionTest, LogoutDuringABrowserSignIn) {
 
   // The poller stops at its next check without a word.
   clock_->advance(seconds(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(settle());
   EXPECT_EQ(server_.count("/api/agent/link/status"), 0u);
   for (const auto& e : desktop_->events())
     EXPECT_NE(e.name, "link");

@@ -186,7 +186,7 @@ TEST_F(SignInTest, LinkApprovedInTheBrowser) {
   EXPECT_EQ(desktop_->opened_urls(), std::vector<std::string>{result["url"]});
   EXPECT_EQ(result["opened"], true);
   EXPECT_EQ(server_.requests("/api/agent/link/new").at(0).json(), Json({{"device", "test-pc"}}));
-  EXPECT_EQ(ctx()->link_expires_at, static_cast<std::int64_t>(now_ms()) + 600'000);
+  EXPECT_EQ(ctx()->link_expires_at, mono_now() + std::chrono::milliseconds(600'000));
 
   // The page behind the url shows the code and the buttons.
   httplib::Client page("127.0.0.1", server_.port());
@@ -214,6 +214,38 @@ TEST_F(SignInTest, LinkApprovedInTheBrowser) {
   EXPECT_EQ(auth_token(), std::optional<std::string>(dev::kDevToken));
   EXPECT_FALSE(ctx()->link_secret);
   EXPECT_EQ((*prefs())["session"]["name"], dev::kDevName);
+}
+
+// With the diagnostic log on, failed sign-ins are told without their secrets: no password,
+// pairing code, device-link secret or token.
+TEST_F(SignInTest, TheDiagnosticLogKeepsTheSecretsOut) {
+  test::ScopedEnv log_on("PM_LOG", "1");
+  test::CapturedStderr err;
+  const std::string nowhere = "http://127.0.0.1:9";
+  EXPECT_EQ(
+      login(Json{{"server", nowhere}, {"email", "ana@example.com"}, {"password", "pa55w0rd"}}),
+      Json({{"ok", false}, {"error", "Cannot reach server. Is it running at " + nowhere + "?"}}));
+  EXPECT_EQ(login(Json{{"server", nowhere}, {"email", "K7P2-M9QX"}})["ok"], false);
+  // A browser sign-in whose status requests then find no server.
+  server_.set_fault("GET", "/api/agent/link/status", dev::Fault{.reset = true});
+  ASSERT_EQ(link_start(false)["ok"], true);
+  const std::string secret = ctx()->link_secret.value_or("(none)");
+  poll_pass(0);
+  ASSERT_TRUE(
+      eventually([&] { return err.text().find("/api/agent/link/status:") != std::string::npos; }));
+  clear_link_secret();
+
+  const std::string text = err.text();
+  for (const std::string& told :
+       {" http: POST " + nowhere + "/api/auth/login: Couldn't connect to server",
+        " http: POST " + nowhere + "/api/agent/pair: Couldn't connect to server",
+        " http: GET " + server_.base_url() + "/api/agent/link/status: "}) {
+    EXPECT_NE(text.find(told), std::string::npos) << told << "\n" << text;
+  }
+  for (const std::string& secret_text :
+       {std::string("pa55w0rd"), std::string("K7P2"), secret, std::string(dev::kDevToken)}) {
+    EXPECT_EQ(text.find(secret_text), std::string::npos) << secret_text << "\n" << text;
+  }
 }
 
 TEST_F(SignInTest, LinkEndings) {
@@ -275,6 +307,26 @@ TEST_F(SignInTest, NonJsonStatusRepliesCountAsPendingUntilExpiry) {
   EXPECT_FALSE(ctx()->link_secret);
 }
 
+// The ten minutes are the agent's own: setting the system time an hour ahead does not end a
+// sign-in, and setting it back does not keep one beyond them.
+TEST_F(SignInTest, LinkExpiryIgnoresWallClockSteps) {
+  ASSERT_EQ(link_start(false)["ok"], true);
+  // The server keeps the link pending whatever its own clock says.
+  server_.set_fault("GET", "/api/agent/link/status",
+                    dev::Fault{.status = 200, .body = R"({"status": "pending"})"});
+  clock_->step_wall(std::chrono::hours(1));
+  poll_pass(0);  // 2 s after the start
+  EXPECT_TRUE(link_events().empty());
+  EXPECT_EQ(server_.count("/api/agent/link/status"), 1u);
+
+  clock_->step_wall(-std::chrono::hours(2));
+  ASSERT_TRUE(clock_->wait_for_sleepers(1, seconds(5)));
+  clock_->advance(seconds(599));  // 601 s after the start
+  ASSERT_TRUE(eventually([&] { return !link_events().empty(); }));
+  EXPECT_EQ(link_events(), std::vector<Json>{Json({{"status", "expired"}})});
+  EXPECT_EQ(server_.count("/api/agent/link/status"), 1u);
+}
+
 TEST_F(SignInTest, CancelledOrReplacedPollersEndSilently) {
   const Json first = link_start(false);
   ASSERT_TRUE(clock_->wait_for_sleepers(1, seconds(5)));
@@ -283,8 +335,7 @@ TEST_F(SignInTest, CancelledOrReplacedPollersEndSilently) {
   ASSERT_TRUE(dev::decide_link(server_, first["code"], true));
   ASSERT_TRUE(dev::decide_link(server_, second["code"], false));
   clock_->advance(seconds(2));
-  ASSERT_TRUE(eventually([&] { return !link_events().empty(); }));
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(settle()) << "both pollers end";
   EXPECT_EQ(link_events(), std::vector<Json>{Json({{"status", "denied"}})});
   EXPECT_EQ(server_.count("/api/agent/link/status"), 1u);  // only the current poller asked
   EXPECT_FALSE(auth_token());
@@ -294,7 +345,7 @@ TEST_F(SignInTest, CancelledOrReplacedPollersEndSilently) {
   ASSERT_TRUE(clock_->wait_for_sleepers(1, seconds(5)));
   clear_link_secret();
   clock_->advance(seconds(2));
-  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(settle()) << "the poller ends";
   EXPECT_EQ(clock_->sleepers(), 0u);
   EXPECT_EQ(server_.count("/api/agent/link/status"), 1u);
   EXPECT_EQ(link_events().size(), 1u);

@@ -14,6 +14,8 @@
 namespace pm {
 namespace {
 
+using namespace std::chrono_literals;
+
 using test::RecordingDesktop;
 using test::TempDir;
 
@@ -49,7 +51,7 @@ class StatusTest : public ::testing::Test {
     s->paused = true;
   }
   std::vector<RecordingDesktop::Notice> notices() { return desktop_->notices(); }
-  std::int64_t now() { return static_cast<std::int64_t>(now_ms()); }
+  MonoTime now() { return mono_now(); }
 
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   TempDir dir_;
@@ -101,7 +103,7 @@ TEST_F(StatusTest, WorkedTimeAndScreenshotMinutes) {
   const std::pair<Json, int> intervals[] = {{6, 10},  {7, 9},  {0, 10},   {Json(), 10},
                                             {200, 1}, {1, 60}, {"6", 10}, {-4, 60}};
   for (const auto& [interval, mins] : intervals) {
-    ctx()->config["screenshotInterval"] = interval;
+    ctx()->config.merge(Json{{"screenshotInterval", interval}});
     EXPECT_EQ(refresh()["shotMins"], mins) << interval;
   }
 }
@@ -109,11 +111,11 @@ TEST_F(StatusTest, WorkedTimeAndScreenshotMinutes) {
 TEST_F(StatusTest, FlagsAndTimesOfThePayload) {
   {
     auto s = ctx();
-    s->next_shot_at = now() + 12'900;
+    s->next_shot_at = now() + 12'900ms;
     s->online = false;
     s->detect_ok = false;
-    s->config["appTracking"] = false;
-    s->config["autoPause"] = 2.5;
+    s->config.app_tracking = false;
+    s->config.auto_pause = 2.5;
   }
   {
     auto p = prefs();
@@ -129,7 +131,7 @@ TEST_F(StatusTest, FlagsAndTimesOfThePayload) {
 
   {
     auto s = ctx();
-    s->next_shot_at = now() - 5'000;
+    s->next_shot_at = now() - 5'000ms;
     s->online = true;
   }
   p = refresh();
@@ -151,12 +153,12 @@ TEST_F(StatusTest, RecorderStateAndItsErrorWindow) {
   apply_recorder_settings(Json{{"on", true}, {"mode", "clips"}, {"quality", "720"}});
   {
     auto rec = recorder_state();
-    (*rec)->rec_state = 2;
+    (*rec)->rec_state = RecState::private_app;
     (*rec)->watched = true;
     (*rec)->live_running = true;
     (*rec)->viewers = Json::array({"Dana"});
     (*rec)->last_error = "Capture failed";
-    (*rec)->last_error_at = now() - 599'999;
+    (*rec)->last_error_at = now() - 599'999ms;
   }
   Json rec = refresh()["rec"];
   EXPECT_EQ(rec, (Json{{"on", true},
@@ -206,7 +208,7 @@ TEST_F(StatusTest, NoticesFollowTheChangesOfMode) {
 
   running();
   ctx()->company = "Acme";
-  ctx()->config["screenshotInterval"] = 7;
+  ctx()->config.screenshot_interval = 7;
   refresh_status();  // from paused, but no timer yet: started
   EXPECT_EQ(notices().back().title, "Timer started");
   EXPECT_EQ(notices().back().body, "Tracking for Acme. Screenshots every 9 min.");
@@ -263,7 +265,7 @@ TEST_F(StatusTest, PausedNoticePrefixes) {
       s->locked = c.locked;
       s->auto_paused = c.auto_paused;
       s->paused = !c.locked && !c.auto_paused;
-      s->config["autoPause"] = c.auto_pause;
+      s->config.merge(Json{{"autoPause", c.auto_pause}});
       s->change_source = c.source;
     }
     refresh_status();

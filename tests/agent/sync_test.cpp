@@ -4,9 +4,12 @@
 
 #include "agent/core_fixture.h"
 #include "agent/status.h"
+#include "base/time_text.h"
 
 namespace pm {
 namespace {
+
+using namespace std::chrono_literals;
 
 using dev::Fault;
 using test::AgentCoreTest;
@@ -17,7 +20,7 @@ class SyncTest : public AgentCoreTest {
     AgentCoreTest::SetUp();
     set_running();
     // The last local change lies well in the past unless a test says otherwise.
-    ctx()->state_changed_at = now() - 60'000;
+    ctx()->state_changed_at = mono() - 60'000ms;
   }
   void dashboard(const Json& changes) {
     server_state([&](Json& s) {
@@ -36,7 +39,7 @@ TEST_F(SyncTest, DashboardPauseIsMirroredAndNamedInTheNotice) {
   refresh_status();  // the timer runs: "Timer started"
   dashboard({{"paused", true}});
   clock_->advance(std::chrono::seconds(6));
-  ctx()->state_changed_at = now() - 6'000;
+  ctx()->state_changed_at = mono() - 6'000ms;
   sync();
   {
     auto s = ctx();
@@ -81,8 +84,8 @@ TEST_F(SyncTest, MirrorTable) {
       s->auto_paused = c.auto_paused;
       s->locked = c.locked;
       s->session_started = false;
-      s->next_shot_at = 0;
-      s->state_changed_at = now() - c.changed_ago_ms;
+      s->next_shot_at = MonoTime{};
+      s->state_changed_at = mono() - std::chrono::milliseconds(c.changed_ago_ms);
       s->change_source.clear();
       s->pause_report_pending = false;
     }
@@ -101,7 +104,7 @@ TEST_F(SyncTest, MirrorTable) {
     EXPECT_EQ(s->session_started, c.restarted);
     if (c.restarted) {
       // Tracking restarted and the next screenshot brought forward.
-      EXPECT_EQ((s->next_shot_at - now()) / 1000, 45);
+      EXPECT_EQ(secs_until(s->next_shot_at), 45);
     }
   }
 }
@@ -153,13 +156,6 @@ TEST_F(SyncTest, WorkedTimeIsSavedOnceAMinute) {
   EXPECT_EQ((*prefs())["lastWorked"]["w"], 185);
 }
 
-TEST_F(SyncTest, DateTextIsEnglishWhateverTheLocale) {
-  test::ScopedEnv tz("TZ", "UTC");
-  tzset();
-  EXPECT_EQ(local_date_text(1'796'990'400'000), "Fri Dec 11 2026");
-  EXPECT_EQ(local_date_text(0), "Thu Jan 01 1970");
-}
-
 TEST_F(SyncTest, OwedPauseReportIsSentAgainAndNothingMirrored) {
   {
     auto s = ctx();
@@ -172,7 +168,7 @@ TEST_F(SyncTest, OwedPauseReportIsSentAgainAndNothingMirrored) {
   EXPECT_EQ(bodies("/api/my/track"), just({{"paused", true}}));
   auto s = ctx();
   EXPECT_FALSE(s->pause_report_pending);
-  EXPECT_EQ(s->state_changed_at, now());
+  EXPECT_EQ(s->state_changed_at, mono());
   EXPECT_NE(s->worked_secs, 9999);
   EXPECT_TRUE(s->tracking);
   EXPECT_EQ(s->online, true);

@@ -299,10 +299,10 @@ TEST_F(TasksTest, TrackContextSwitch) {
     EXPECT_FALSE(s->auto_paused);
     EXPECT_EQ(s->worked_secs, 0);
     EXPECT_EQ(s->shots, 0);
-    EXPECT_EQ(s->state_changed_at, static_cast<std::int64_t>(now_ms()));
+    EXPECT_EQ(s->state_changed_at, mono_now());
     // The policy and the breaks of the new context were loaded.
     EXPECT_EQ(s->company, "Northwind Studio");
-    EXPECT_EQ(s->config["trackFor"], "self");
+    EXPECT_EQ(s->config.track_for, "self");
     EXPECT_EQ(s->breaks["enabled"], true);
   }
   EXPECT_EQ(server_.requests("/api/my/track-context")[0].body, R"({"mode":"self"})");
@@ -361,10 +361,10 @@ TEST_F(TasksTest, TrackContextFailures) {
 
 TEST_F(TasksTest, TrackContextAppliesAnyConfigAnswer) {
   // An error answer of the policy request resets the policy to its defaults.
-  ctx()->config["screenshotInterval"] = 30.0;
+  ctx()->config.screenshot_interval = 30.0;
   server_.set_fault("GET", "/api/agent/config", Fault{.status = 500, .body = R"({"error":"x"})"});
   EXPECT_EQ(set_track_context("company")["ok"], true);
-  EXPECT_EQ(ctx()->config["screenshotInterval"], 6);
+  EXPECT_EQ(ctx()->config.screenshot_interval, 6);
   EXPECT_EQ(ctx()->company, "");
 }
 

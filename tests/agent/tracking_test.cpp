@@ -15,18 +15,10 @@ using test::AgentCoreTest;
 
 class TrackingTest : public AgentCoreTest {
  protected:
-  void set_policy(const Json& changes) {
-    auto s = ctx();
-    for (const auto& [k, v] : changes.items()) {
-      if (v.is_null()) {
-        s->config.erase(k);
-      } else {
-        s->config[k] = v;
-      }
-    }
-  }
+  // Lays `changes` over the policy as a saved copy would be (null: the default).
+  void set_policy(const Json& changes) { ctx()->config.merge(changes); }
   // Seconds from now to the planned screenshot.
-  std::int64_t planned_in() { return (ctx()->next_shot_at - now()) / 1000; }
+  std::int64_t planned_in() { return secs_until(ctx()->next_shot_at); }
 };
 
 TEST_F(TrackingTest, PlannedDelaysStayWithinTheirBounds) {
@@ -75,13 +67,13 @@ TEST_F(TrackingTest, FixedDelaysAndTheFiveSecondFloor) {
   EXPECT_EQ(planned_in(), 77);
   // A delay far beyond the time range saturates instead of wrapping into the past.
   schedule_next_shot(true, std::numeric_limits<std::int64_t>::max() / 10);
-  EXPECT_EQ(ctx()->next_shot_at, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(ctx()->next_shot_at, MonoTime::max());
 }
 
 TEST_F(TrackingTest, RescheduleBringsTheNextShotForward) {
   // Before tracking has started nothing is planned.
   reschedule_shots();
-  EXPECT_EQ(ctx()->next_shot_at, 0);
+  EXPECT_EQ(ctx()->next_shot_at, MonoTime{});
 
   ctx()->session_started = true;
   struct Case {
@@ -115,12 +107,12 @@ TEST_F(TrackingTest, FailedScreenshotIsRetriedAfterAQuarterPeriod) {
   {
     auto s = ctx();
     s->session_started = false;
-    s->next_shot_at = 0;
+    s->next_shot_at = MonoTime{};
   }
   SHOT_JOB_RUNNING = true;
   screenshot_job();
   EXPECT_FALSE(SHOT_JOB_RUNNING);
-  EXPECT_EQ(ctx()->next_shot_at, 0);
+  EXPECT_EQ(ctx()->next_shot_at, MonoTime{});
 }
 
 TEST_F(TrackingTest, PauseAndResumeSetTheFlagsAndReportThem) {
@@ -130,7 +122,7 @@ TEST_F(TrackingTest, PauseAndResumeSetTheFlagsAndReportThem) {
     EXPECT_FALSE(s->tracking);
     EXPECT_TRUE(s->paused);
     EXPECT_FALSE(s->auto_paused);
-    EXPECT_EQ(s->state_changed_at, now());
+    EXPECT_EQ(s->state_changed_at, mono());
     EXPECT_TRUE(s->report_paused);
   }
   ASSERT_TRUE(settle());
@@ -141,7 +133,7 @@ TEST_F(TrackingTest, PauseAndResumeSetTheFlagsAndReportThem) {
   // Pausing again restamps the change and reports again.
   clock_->advance(std::chrono::seconds(3));
   pause_tracking();
-  EXPECT_EQ(ctx()->state_changed_at, now());
+  EXPECT_EQ(ctx()->state_changed_at, mono());
   ASSERT_TRUE(settle());
   EXPECT_EQ(server_.count("/api/my/track"), 2u);
 
@@ -177,9 +169,9 @@ TEST_F(TrackingTest, StartTrackingRunsOncePerSignIn) {
   start_tracking();
   ASSERT_TRUE(settle());
   const auto first_tick = ctx()->last_tick_at;
-  EXPECT_EQ(first_tick, now());
-  EXPECT_EQ(ctx()->last_sync_at, now());
-  EXPECT_GT(ctx()->next_shot_at, now());
+  EXPECT_EQ(first_tick, mono());
+  EXPECT_EQ(ctx()->last_sync_at, mono());
+  EXPECT_GT(ctx()->next_shot_at, mono());
   EXPECT_EQ(server_.count("/api/agent/sync"), 1u);
 
   clock_->advance(std::chrono::seconds(30));

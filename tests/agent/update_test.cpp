@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/work_fixture.h"
+#include "base/version.h"
 
 namespace pm {
 namespace {
@@ -40,7 +41,7 @@ class UpdateTest : public WorkTest {
     }
     return out;
   }
-  std::int64_t now() { return static_cast<std::int64_t>(now_ms()); }
+  std::int64_t now() { return now_ms(); }
 
   std::optional<ScopedEnv> env_;
 };
@@ -55,7 +56,7 @@ TEST_F(UpdateTest, FoundUpdateReachesTheStatusTheNoticeAndThePreferences) {
   const auto sent = server_.requests("/api/agent/update");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "GET");
-  EXPECT_EQ(sent[0].query.at("v"), "1.0.1");
+  EXPECT_EQ(sent[0].query.at("v"), kVersion);
   EXPECT_EQ(sent[0].query.at("os"), "linux");
   EXPECT_EQ(sent[0].header("Authorization"), "");  // never the token, also when signed in
 
@@ -85,7 +86,7 @@ TEST_F(UpdateTest, TheServerOffersThePackageOfThisSystem) {
   EXPECT_EQ(update_now()["version"], "1.2.0");
   EXPECT_EQ(update_now()["url"], server_.base_url() + "/downloads/agent_1.2.0_amd64.deb");
 
-  server_state([](Json& s) { s["releases"]["linux"]["version"] = "1.0.1"; });
+  server_state([](Json& s) { s["releases"]["linux"]["version"] = kVersion; });
   check_for_update();
   EXPECT_TRUE(update_now().is_null());
 }
@@ -181,7 +182,8 @@ TEST_F(UpdateTest, NoticeRecordRules) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(update_notice_due(c.record, c.version, c.now), c.due);
   }
-  EXPECT_EQ(update_check_url("http://h:1///"), "http://h:1/api/agent/update?v=1.0.1&os=linux");
+  EXPECT_EQ(update_check_url("http://h:1///"),
+            "http://h:1/api/agent/update?v=" + std::string(kVersion) + "&os=linux");
 }
 
 TEST_F(UpdateTest, LoopChecksAfterTwentySecondsThenEverySixHours) {
@@ -204,7 +206,7 @@ TEST_F(UpdateTest, LoopChecksAfterTwentySecondsThenEverySixHours) {
   step(1ms, 1);
   EXPECT_EQ(update_notices().size(), 1u);
 
-  const auto six_hours = std::chrono::milliseconds(kUpdateCheckPeriodMs);
+  const auto six_hours = kUpdateCheckPeriod;
   clock_->advance(six_hours - 1ms);
   wait_asleep();
   EXPECT_EQ(checks(), 1u);

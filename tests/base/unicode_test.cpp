@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/unicode.h"
+#include "support/test_support.h"
 
 namespace pm {
 namespace {
@@ -40,6 +41,18 @@ TEST(Unicode, TrimsUnicodeWhiteSpaceOnly) {
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(trim_unicode(in), out) << in;
   }
+}
+
+// Names of a fixed form (schemes, header names) fold the same way under the Turkish locale,
+// where the C library's tolower leaves "I" as it is.
+TEST(Unicode, AsciiCaseFoldingIgnoresTheLocale) {
+  test::ScopedLocale turkish("tr_TR.UTF-8");
+  ASSERT_TRUE(turkish.active());
+  EXPECT_EQ(to_lower_ascii("LOCATION: Http://X/\xc4\xb0"), "location: http://x/\xc4\xb0");
+  EXPECT_TRUE(starts_with_ascii_nocase("LOCATION: /next", "location:"));
+  EXPECT_TRUE(starts_with_ascii_nocase("HTTPS://host", "https://"));
+  EXPECT_FALSE(starts_with_ascii_nocase("locatio", "location:"));
+  EXPECT_FALSE(starts_with_ascii_nocase("ftp://host", "https://"));
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST(Mp4Profile, QualityAndFrameRate) {
 // The file plays to its end: H.264, the profile's size, the frame rate, every frame decodable,
 // no sound, and the duration of all frames (the last one included).
 TEST(Mp4Encoder, WritesPlayableH264File) {
-  if (!test::have_ffprobe()) GTEST_SKIP() << "ffprobe missing";
+  PM_NEEDS(test::have_ffprobe(), "ffprobe");
   test::TempDir dir;
   for (const std::string quality : {"480", "720"}) {
     const Mp4Profile p = mp4_profile(quality, 3);
@@ -116,7 +116,7 @@ std::optional<GrayFrame> first_frame_gray(const std::filesystem::path& path, con
 
 // Rows arrive bottom first: the top of the decoded picture must be the white half.
 TEST(Mp4Encoder, KeepsPictureUpright) {
-  if (!test::have_ffprobe()) GTEST_SKIP() << "ffmpeg missing";
+  PM_NEEDS(test::have_ffprobe(), "ffprobe");
   test::TempDir dir;
   const Mp4Profile p = mp4_profile("480", 3);
   const auto path = dir / "upright.mp4";
@@ -134,7 +134,7 @@ TEST(Mp4Encoder, KeepsPictureUpright) {
 // A whole-monitor picture is shrunk into the frame with its aspect ratio kept, never enlarged,
 // and centred on black.
 TEST(Mp4Encoder, FitsPicturesIntoTheFrame) {
-  if (!test::have_ffprobe()) GTEST_SKIP() << "ffmpeg missing";
+  PM_NEEDS(test::have_ffprobe(), "ffprobe");
   struct Case {
     std::string quality;
     std::uint32_t width, height;  // the monitor
@@ -184,7 +184,7 @@ TEST(Mp4Encoder, FitsPicturesIntoTheFrame) {
 // Captured BGRX rows (padded, as the X server hands them over) make the same frame as the RGBA
 // picture of them, with the colours in their places; a staged frame is encoded once.
 TEST(Mp4Encoder, StagedCapturedPixelsMakeThePicturesFrame) {
-  if (!test::have_ffprobe()) GTEST_SKIP() << "ffmpeg missing";
+  PM_NEEDS(test::have_ffprobe(), "ffprobe");
   const std::uint32_t w = 1920;
   const std::uint32_t h = 1080;
   const std::size_t stride = std::size_t{w} * 4 + 64;
@@ -277,7 +277,7 @@ TEST(Mp4Encoder, RefusesWhatItCannotWrite) {
   EXPECT_FALSE(enc->add_picture(RgbaImage{4, 4, std::vector<std::uint8_t>(10)}, 6'660'000))
       << "fewer pixels than its size says";
   EXPECT_TRUE(enc->finish());
-  if (test::have_ffprobe()) {
+  if (test::usable(test::have_ffprobe(), "ffprobe")) {
     EXPECT_EQ(test::probe_video(dir / "ok.mp4")["stream"].value("nb_read_frames", ""), "2");
   }
 }

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -13,16 +14,16 @@
 #include "agent/core_fixture.h"
 #include "capture/picture_probe.h"
 
+// Last: Xlib defines macros (None, Bool, Status) that clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
 namespace pm {
 namespace {
 
 using namespace std::chrono_literals;
 using test::decode;
 using test::Decoded;
-
-bool has_display() {
-  return std::getenv("DISPLAY") != nullptr;
-}
 
 RgbaImage solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   RgbaImage img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
@@ -108,20 +109,70 @@ TEST(ShotMonitors, ChoiceOfMonitors) {
 }
 
 TEST(ShotMonitors, TheHarnessScreenIsOneMonitor) {
-  if (!has_display()) GTEST_SKIP() << "no X";
+  PM_NEEDS(test::has_display(), "a display");
   const auto all = screenshot_monitors(false);
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].width, 1920u);
   EXPECT_EQ(all[0].height, 1080u);
   // Xvfb flags no monitor primary: the first one serves.
+  EXPECT_FALSE(all[0].primary);
   ASSERT_EQ(screenshot_monitors(true).size(), 1u);
+}
+
+// Three monitors side by side on a screen of the test's own, the middle one primary: the flag
+// is the server's, and the primary alone is taken when only the main screen is captured.
+TEST(ShotMonitors, ThePrimaryIsTheMonitorTheServerFlags) {
+  PM_NEEDS(test::has_display(), "a display");
+  test::PrivateXvfb xvfb("3000x1000x24");
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  test::ScopedEnv display_env("DISPLAY", xvfb.display());
+  Display* display = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(display, nullptr);
+  const Window root = DefaultRootWindow(display);
+  XRRScreenResources* resources = XRRGetScreenResources(display, root);
+  ASSERT_NE(resources, nullptr);
+  ASSERT_GE(resources->noutput, 1);
+  const struct {
+    const char* name;
+    int x;
+    bool primary;
+  } planned[] = {{"PM-LEFT", 0, false}, {"PM-MIDDLE", 1000, true}, {"PM-RIGHT", 2000, false}};
+  for (const auto& p : planned) {
+    // The left one takes the screen's output, so the server's own whole-screen monitor goes.
+    const bool with_output = p.x == 0;
+    XRRMonitorInfo* m = XRRAllocateMonitor(display, with_output ? 1 : 0);
+    m->name = XInternAtom(display, p.name, False);
+    m->x = p.x;
+    m->width = 1000;
+    m->height = 1000;
+    m->mwidth = m->mheight = 265;
+    m->primary = p.primary ? True : False;
+    if (with_output) m->outputs[0] = resources->outputs[0];
+    XRRSetMonitor(display, root, m);
+    XRRFreeMonitors(m);
+  }
+  XRRFreeScreenResources(resources);
+  XSync(display, False);  // the monitors last while this connection does
+
+  auto place_and_flag = [](const std::vector<os::Monitor>& v) {
+    std::vector<std::pair<std::int32_t, bool>> out;
+    for (const auto& m : v)
+      out.emplace_back(m.x, m.primary);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(place_and_flag(screenshot_monitors(false)),
+            (std::vector<std::pair<std::int32_t, bool>>{{0, false}, {1000, true}, {2000, false}}));
+  EXPECT_EQ(place_and_flag(screenshot_monitors(true)),
+            (std::vector<std::pair<std::int32_t, bool>>{{1000, true}}));
+  XCloseDisplay(display);
 }
 
 // The pixels of the harness's screen, with a scripted window raised in front.
 class ShotPixels : public test::AgentCoreTest {};
 
 TEST_F(ShotPixels, PictureOfAKnownScreen) {
-  if (!has_display()) GTEST_SKIP() << "no X";
+  PM_NEEDS(test::has_display(), "a display");
   test::InputLock input;  // no other test's input or window meanwhile
   // A window filled with a known test pattern, raised in front of everything.
   const std::string tag = "pm-pattern-" + std::to_string(getpid());

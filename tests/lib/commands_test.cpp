@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "agent/app_context.h"
 #include "agent/server.h"
+#include "base/version.h"
 #include "devserver/auth.h"
 #include "devserver/devserver.h"
 #include "lib/commands.h"
@@ -72,24 +75,25 @@ class CommandsTest : public ::testing::Test {
   std::optional<test::ScopedEnv> configured_server_;
 };
 
-constexpr const char* kAllCommands[] = {
-    "login",           "link_start",        "start",          "discover_server",
-    "restore_session", "set_track_context", "get_breaks",     "start_break",
-    "end_break",       "get_summary",       "get_tasks",      "set_task",
-    "stop_note",       "link_cancel",       "open_signup",    "stop",
-    "logout",          "get_prefs",         "default_server", "set_pref",
-    "get_team",        "get_perms",         "open_checkin",   "open_dashboard",
-    "hide_to_tray",    "open_update",       "visit_website",  "report_error",
-    "open_url"};
-
 TEST_F(CommandsTest, EveryNameIsTakenAndAPayloadWithoutJsonIsRefused) {
-  for (const char* name : kAllCommands) {
+  // The table: 29 names, none twice, 16 of them answered on the event-loop thread.
+  const auto commands = command_names();
+  std::set<std::string_view> distinct;
+  for (const auto& c : commands)
+    distinct.insert(c.name);
+  EXPECT_EQ(distinct.size(), 29u);
+  EXPECT_EQ(commands.size(), 29u);
+  EXPECT_EQ(
+      std::count_if(commands.begin(), commands.end(), [](const auto& c) { return c.synchronous; }),
+      16);
+  for (const auto& c : commands) {
+    const std::string name(c.name);
     auto answer = call(name, std::nullopt);
     ASSERT_TRUE(answer.has_value()) << name;
     EXPECT_FALSE(answer->ok) << name;
     ASSERT_TRUE(answer->value.is_string()) << name;
     const std::string text = answer->value.get<std::string>();
-    EXPECT_NE(text.find(std::string("`") + name + "`"), std::string::npos) << text;
+    EXPECT_NE(text.find("`" + name + "`"), std::string::npos) << text;
     EXPECT_NE(text.find("`a`"), std::string::npos) << text;
   }
   // Nothing ran: still signed in, no request reached the server, nothing was opened.
@@ -170,10 +174,10 @@ TEST_F(CommandsTest, SetPrefStoresAnyKeyAndValue) {
 TEST_F(CommandsTest, TeamAndPermissions) {
   ctx()->token.reset();
   Json team = value_of("get_team");
-  Json expected = start_policy();
+  Json expected = AgentConfig{}.to_json();
   expected["restrictedCount"] = 24;
   expected["company"] = "";
-  expected["version"] = "1.0.1";
+  expected["version"] = kVersion;
   EXPECT_EQ(team, expected);
 
   Json perms = value_of("get_perms");
@@ -181,26 +185,22 @@ TEST_F(CommandsTest, TeamAndPermissions) {
   for (const auto& [k, v] : perms.items())
     EXPECT_EQ(v, true) << k;
 
-  {
-    auto s = ctx();
-    s->config["company"] = "Policy Co";
-    s->config["restrictedApps"] = Json::array({"bank", "Zoom"});
-    s->config["version"] = "0.0.1";
-    s->config["employeePerms"] = Json::array({1});
-  }
+  // A saved copy of the policy may carry any key.
+  ctx()->config.merge(Json{{"company", "Policy Co"},
+                           {"restrictedApps", Json::array({"bank", "Zoom"})},
+                           {"version", "0.0.1"},
+                           {"employeePerms", Json::array({1})}});
   team = value_of("get_team");
   EXPECT_EQ(team["company"], "Policy Co");
   EXPECT_EQ(team["restrictedCount"], 25);
-  EXPECT_EQ(team["version"], "1.0.1");
+  EXPECT_EQ(team["version"], kVersion);
   EXPECT_EQ(value_of("get_perms"), Json::array({1}));
 
   ctx()->company = "Acme";
   EXPECT_EQ(value_of("get_team")["company"], "Acme");
 
-  ctx()->config.erase("employeePerms");
+  ctx()->config.employee_perms.reset();
   EXPECT_EQ(value_of("get_perms"), Json::object());
-  ctx()->config = Json::array();
-  EXPECT_EQ(value_of("get_team"), Json::array());
 }
 
 TEST_F(CommandsTest, PagesOpenedInTheBrowser) {

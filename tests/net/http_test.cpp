@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/version.h"
 #include "devserver/devserver.h"
 #include "support/test_support.h"
 
@@ -45,7 +46,7 @@ TEST_F(HttpTest, SendsTheAgentHeadersAndBody) {
 
   const auto req = server_.requests("/echo").at(0);
   EXPECT_EQ(req.method, "POST");
-  EXPECT_EQ(req.header("User-Agent"), "PellomaticAgent/1.0.1");
+  EXPECT_EQ(req.header("User-Agent"), "PellomaticAgent/" + std::string(kVersion));
   EXPECT_EQ(req.header("Authorization"), "Bearer tok-1");
   EXPECT_EQ(req.header("Content-Type"), "application/json");
   EXPECT_EQ(req.header("Accept-Encoding"), "gzip");
@@ -168,7 +169,7 @@ TEST_F(HttpTest, RepliesAreCappedAt64MiB) {
   EXPECT_EQ(whole->status, 207);
   ASSERT_EQ(whole->body.size(), cap);
   EXPECT_EQ(whole->body.back(), 'z');
-  whole.reset();
+  whole = ApiResult::failure({});  // gives back the 64 MiB before the next one
 
   auto cut = api_request("GET", url("/big/" + std::to_string(cap + 1)), std::nullopt, std::nullopt,
                          std::nullopt, 60);
@@ -232,6 +233,48 @@ TEST(HttpFailures, TransportFailuresCarryNoReply) {
     EXPECT_FALSE(api_request("GET", u, std::nullopt, std::nullopt, std::nullopt, 5));
   }
   EXPECT_LT(steady_clock::now() - t0, milliseconds(3000));
+}
+
+// A transport failure keeps libcurl's words for it; with the diagnostic log on it is also told
+// on standard error, without the address's query and without the token.
+TEST(HttpFailures, TransportFailuresSayWhatFailed) {
+  test::ScopedEnv log_on("PM_LOG", "1");
+  test::CapturedStderr err;
+  SilentListener silent;
+  int closed_port = 0;
+  {
+    SilentListener gone;
+    closed_port = gone.port();
+  }
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port);
+  struct Case {
+    std::string url;
+    std::optional<std::string> token;
+    const char* error;  // the start of what the result says
+  };
+  const Case cases[] = {
+      {closed + "/api/agent/link/status?secret=s3cr3t", std::nullopt, "Couldn't connect to server"},
+      {"http://127.0.0.1:" + std::to_string(silent.port()) + "/", std::nullopt,
+       "Timeout was reached"},
+      {"ftp://127.0.0.1/x", std::nullopt, "Unsupported protocol"},
+      {closed + "/api/me", std::string("t0ken-value\r\nX-Evil: 1"),
+       "not sent: the token holds a line break"},
+  };
+  for (const Case& c : cases) {
+    const ApiResult reply = api_request("GET", c.url, c.token, std::nullopt, std::nullopt, 1);
+    ASSERT_FALSE(reply) << c.url;
+    EXPECT_TRUE(reply.error().starts_with(c.error)) << c.url << ": " << reply.error();
+  }
+  const std::string text = err.text();
+  EXPECT_NE(
+      text.find(" http: GET " + closed + "/api/agent/link/status: Couldn't connect to server"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" http: GET " + closed + "/api/me: not sent: the token holds a line break"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+  EXPECT_EQ(text.find("t0ken"), std::string::npos) << text;
 }
 
 TEST_F(HttpTest, ProxyVariablesAreIgnored) {
@@ -306,7 +349,7 @@ TEST(HttpTls, UntrustedCertificateIsRefused) {
       "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
       "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
       (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() + "' >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate here";
+  PM_NEEDS(std::system(cmd.c_str()) == 0, "openssl, to make a certificate");
   httplib::SSLServer server((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
   ASSERT_TRUE(server.is_valid());
   server.Get("/x", [](const httplib::Request&, httplib::Response& res) {

@@ -40,10 +40,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define REQUIRE_DISPLAY()                                          \
-  do {                                                             \
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X"; \
-  } while (0)
+#define REQUIRE_DISPLAY() PM_NEEDS(test::has_display(), "a display")
 
 // A child process, killed and reaped when the guard goes.
 class Child {
@@ -92,10 +89,35 @@ bool eventually(const std::function<bool()>& probe, std::chrono::milliseconds ti
   return probe();
 }
 
+// The probes the agent starts with answer from this system, not from stand-ins.
 TEST(Probes, RealProbesAreInstalledByDefault) {
-  auto& p = probes();
-  EXPECT_TRUE(p.idle_seconds && p.input_desktop_available && p.foreground_window &&
-              p.browser_address && p.time_zone && p.device_name);
+  test::InputLock input;  // no other test's input or window meanwhile
+  REQUIRE_DISPLAY();
+  const Probes& p = probes();
+  {
+    test::ScopedEnv tz("TZ", "Asia/Tokyo");
+    EXPECT_EQ(p.time_zone(), "Asia/Tokyo");
+  }
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(p.device_name(), host);
+  EXPECT_TRUE(p.input_desktop_available());  // nothing locks the test desktop
+  EXPECT_EQ(p.browser_address(getpid()), "");
+
+  Child xterm({"xterm", "-T", "Pm default probes", "-e", "sleep", "30"});
+  ASSERT_GT(xterm.pid(), 0);
+  std::optional<WindowInfo> seen;
+  EXPECT_TRUE(eventually(
+      [&] {
+        seen = p.foreground_window();
+        return seen && seen->pid == xterm.pid();
+      },
+      8s))
+      << (seen ? seen->title : "no window");
+  // The display's idle time: it grows without input and drops at the next.
+  ASSERT_TRUE(eventually([&] { return p.idle_seconds() >= 1; }, 4s));
+  ASSERT_EQ(run("xdotool mousemove_relative 1 1"), 0);
+  EXPECT_EQ(p.idle_seconds(), 0u);
 }
 
 TEST(Probes, IdleTimeDropsAfterInput) {
@@ -108,8 +130,9 @@ TEST(Probes, IdleTimeDropsAfterInput) {
 }
 
 TEST(Probes, NoDisplayReadsAsNotIdleAndNoWindow) {
-  // The probes open their connection lazily; without DISPLAY they fail as values.
-  if (std::getenv("DISPLAY") != nullptr) GTEST_SKIP() << "runs only where there is no X";
+  // The probes open their connection lazily (in this process, not yet); without DISPLAY they
+  // fail as values.
+  test::ScopedEnv no_display("DISPLAY", std::nullopt);
   EXPECT_EQ(system_idle_seconds(), 0u);
   EXPECT_FALSE(active_window().has_value());
 }
@@ -271,7 +294,7 @@ class FakeScreenSaver {
 };
 
 TEST(Probes, LockFollowsTheScreenSaverOnTheSessionBus) {
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
+  PM_NEEDS(test::has_session_bus(), "a session bus");
   // Nothing answers yet: that counts as unlocked.
   EXPECT_TRUE(session_unlocked());
   FakeScreenSaver saver;
@@ -316,37 +339,6 @@ TEST(Probes, DeviceNameIsTheHostName) {
   char buffer[256] = {};
   ASSERT_EQ(gethostname(buffer, sizeof buffer - 1), 0);
   EXPECT_EQ(host_name(), buffer);
-}
-
-TEST(Probes, BrowserAddressOfAnUnknownProcessIsEmptyAndQuick) {
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(read_browser_address(getpid()), "");
-  EXPECT_EQ(read_browser_address(0), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-}
-
-TEST(Probes, BrowserAddressOfChromiumThroughAccessibility) {
-  REQUIRE_DISPLAY();
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
-  if (run("command -v chromium >/dev/null") != 0) GTEST_SKIP() << "no chromium";
-  dev::DevServer server;
-  ASSERT_GT(server.start(), 0);
-  test::TempDir profile;
-  const std::string url = server.base_url() + "/pm-probe/page.html";
-  Child browser(
-      {"chromium", "--no-sandbox", "--force-renderer-accessibility",
-       "--user-data-dir=" + profile.path().string(), "--no-first-run", "--no-default-browser-check",
-       "--disable-gpu", "--password-store=basic", "--new-window", url},
-      {"ACCESSIBILITY_ENABLED=1", "NO_AT_BRIDGE=0"});
-  ASSERT_GT(browser.pid(), 0);
-  std::string address;
-  eventually(
-      [&] {
-        address = read_browser_address(browser.pid());
-        return !address.empty();
-      },
-      9s);
-  EXPECT_EQ(address, "127.0.0.1:" + std::to_string(server.port()) + "/pm-probe/page.html");
 }
 
 }  // namespace

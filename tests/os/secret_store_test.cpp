@@ -22,7 +22,7 @@ TEST(SecretStore, StoresLoadsAndErasesInARealKeyring) {
   test::start_keyring_if_possible();
   test::TempDir dir;  // a unique account name
   const std::string account = dir.path().string();
-  if (!os::save_secret(account, "first")) GTEST_SKIP() << "no usable keyring on this session";
+  PM_NEEDS(os::save_secret(account, "first"), "a usable keyring on the session bus");
   EXPECT_EQ(os::load_secret(account), std::string("first"));
   ASSERT_TRUE(os::save_secret(account, std::string("sec\0ond", 7)));  // replaces, bytes kept
   EXPECT_EQ(os::load_secret(account), std::string("sec\0ond", 7));
@@ -87,7 +87,7 @@ class SilentSecretService {
 
 TEST(SecretStore, AKeyringThatNeverAnswersIsGivenUpQuickly) {
   SilentSecretService silent;
-  if (!silent.ready()) GTEST_SKIP() << "cannot start a private D-Bus daemon";
+  PM_NEEDS(silent.ready(), "a private D-Bus daemon (dbus-daemon)");
   test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", silent.address());
 
   auto t0 = steady_clock::now();

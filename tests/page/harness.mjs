@@ -16,13 +16,13 @@ export const UI = path.resolve(here, '../../ui');
 export const CSP = "default-src 'self'; img-src 'self' https: data: asset:; style-src 'self' 'unsafe-inline'; " +
   "script-src 'self' 'unsafe-inline'; connect-src ipc: http://ipc.localhost; font-src 'self' data:";
 
-// The 29 commands of the native side; anything else is refused like the
-// framework refuses an unknown command.
-export const COMMANDS = new Set(['login', 'link_start', 'start', 'discover_server', 'restore_session',
-  'set_track_context', 'get_breaks', 'start_break', 'end_break', 'get_summary', 'get_tasks', 'set_task',
-  'stop_note', 'link_cancel', 'open_signup', 'stop', 'logout', 'get_prefs', 'default_server', 'set_pref',
-  'get_team', 'get_perms', 'open_checkin', 'open_dashboard', 'hide_to_tray', 'open_update', 'visit_website',
-  'report_error', 'open_url']);
+// The commands of the native side, as the build writes them from the agent's
+// command table (PM_COMMANDS_FILE, set by ctest; else the default build's
+// copy); anything else is refused like the framework refuses an unknown
+// command.
+const COMMANDS_FILE = process.env.PM_COMMANDS_FILE ||
+  path.resolve(here, '../../build/default/tests/page/commands.json');
+export const COMMANDS = new Set(JSON.parse(fs.readFileSync(COMMANDS_FILE, 'utf8')));
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.svg': 'image/svg+xml',
   '.png': 'image/png', '.woff2': 'font/woff2', '.txt': 'text/plain; charset=utf-8' };

@@ -256,6 +256,7 @@ test('e-mail sign-in sends the fields untrimmed and shows refusals', async (t) =
   assert.equal(await p.page.locator('#m-name').textContent(), 'Ada Lovelace');
   assert.equal(await p.visible('#topDate'), true);
   await p.waitCall('get_tasks');
+  assert.equal(await p.page.inputValue('#pass'), '', 'the password is gone once signed in');
 });
 
 test('loggedout brings back the sign-in view and stops the summary', async (t) => {
@@ -272,6 +273,7 @@ test('loggedout brings back the sign-in view and stops the summary', async (t) =
   await p.page.click('#menuBtn');
   await p.page.locator('#err').evaluate((e) => { e.textContent = 'kept'; });
   await p.page.locator('#email').evaluate((e) => { e.value = 'ada@acme.test'; });
+  await p.page.locator('#pass').evaluate((e) => { e.value = 'secret'; });
   await p.emit('loggedout', null);
   assert.deepEqual(await views(p), ['loginView']);
   assert.equal(await p.visible('#menu'), false);
@@ -279,6 +281,7 @@ test('loggedout brings back the sign-in view and stops the summary', async (t) =
   assert.equal(await p.page.locator('#brkBox').innerHTML(), '');
   assert.equal(await p.text('#err'), 'kept');
   assert.equal(await p.page.inputValue('#email'), 'ada@acme.test');
+  assert.equal(await p.page.inputValue('#pass'), '', 'nobody can sign in again with Enter');
   assert.equal(await p.visible('#srvNote'), true);
   const summaries = p.callsOf('get_summary').length;
   await p.page.clock.runFor(180000);

@@ -6,7 +6,8 @@ catches what only this engine would reject.
 
 Serves ui/ over loopback with the app's content security policy, replaces the
 native side with a small double and drives the page from a script inside it.
-Exit 0 on success, 1 on failure, 77 when WebKitGTK cannot be loaded (skip).
+Exit 0 on success, 1 on failure, 77 when WebKitGTK cannot be loaded (skip);
+in CI (CI=true), where it must run, that is a failure too.
 """
 import functools
 import http.server
@@ -22,6 +23,9 @@ try:
     gi.require_version('WebKit2', '4.1')
     from gi.repository import GLib, Gtk, WebKit2
 except (ImportError, ValueError) as e:
+    if os.environ.get('CI') == 'true':
+        print(f'failed: WebKitGTK is not available to Python ({e}), which CI must provide')
+        sys.exit(1)
     print(f'skipped: WebKitGTK is not available to Python ({e})')
     sys.exit(77)
 

@@ -15,16 +15,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool has_display() {
-  return std::getenv("DISPLAY") != nullptr;
-}
-
 class Live : public test::AgentCoreTest {
  protected:
   void SetUp() override {
     AgentCoreTest::SetUp();
     set_running();
-    ctx()->config["restrictedApps"] = Json::array({"secretapp"});
+    ctx()->config.restricted_apps = Json::array({"secretapp"});
     apply_recorder_settings(Json{{"on", false}, {"live", true}});
   }
 
@@ -33,17 +29,16 @@ class Live : public test::AgentCoreTest {
     AgentCoreTest::TearDown();
   }
 
-  // Ends a frame thread: clears its flag and moves time on until nobody sleeps any more.
+  // Ends a frame thread: clears its flag and, each time it sleeps, moves time on to its next
+  // look at the flag, until it has gone (it counts among the agent's jobs).
   void stop_frames() {
     {
       auto rec = recorder_state();
       if (rec->has_value()) (*rec)->live_running = false;
     }
-    int quiet = 0;
-    for (int i = 0; i < 200 && quiet < 3; ++i) {
+    for (int i = 0; i < 20 && JOBS_RUNNING.load() > 0; ++i) {
+      eventually([&] { return JOBS_RUNNING.load() == 0 || clock_->sleepers() > 0; });
       clock_->advance(600ms);
-      std::this_thread::sleep_for(10ms);
-      quiet = clock_->sleepers() == 0 ? quiet + 1 : 0;
     }
   }
 
@@ -132,7 +127,8 @@ TEST_F(Live, StateWordInsteadOfAPicture) {
     }
     {
       auto r = recorder_state();
-      (*r)->live_ended_at = c.ended_ago_ms > 0 ? now() - c.ended_ago_ms : 0;
+      (*r)->live_ended_at =
+          c.ended_ago_ms > 0 ? mono() - std::chrono::milliseconds(c.ended_ago_ms) : MonoTime{};
       (*r)->live_running = true;  // a running frame thread is told to stop
     }
     live_watch_pass();
@@ -211,13 +207,14 @@ TEST_F(Live, FailedAnswerKeepsTheLastState) {
 }
 
 TEST_F(Live, FramesFlowAtMostTwiceASecondAtTheQualitySize) {
-  if (!has_display()) GTEST_SKIP() << "no X";
+  PM_NEEDS(test::has_display(), "a display");
   server_live(Json{{"watch", true}, {"viewers", Json::array({"Ann"})}, {"quality", "480"}});
   live_watch_pass();
   ASSERT_TRUE(rec().live_running);
   ASSERT_TRUE(eventually([&] { return frames().size() >= 1; }));
-  // Time stands still: no second frame until the half second has passed.
-  std::this_thread::sleep_for(200ms);
+  // Time stands still: once the thread sleeps after its first frame, no second one comes
+  // until the half second has passed.
+  ASSERT_TRUE(clock_->wait_for_sleepers(1, 5s));
   EXPECT_EQ(frames().size(), 1u);
   clock_->run_for(2000ms, 100ms, 1);
   ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; }));
@@ -237,8 +234,36 @@ TEST_F(Live, FramesFlowAtMostTwiceASecondAtTheQualitySize) {
   EXPECT_LE(frames().size(), all.size() + 2);
 }
 
+// The system time set while a frame is on its way: a step ahead does not send the next frame
+// before its half second, and a step back does not keep the thread asleep, and so running
+// after its watching has ended, for the length of the step.
+TEST_F(Live, WallClockStepsKeepTheHalfSecondPace) {
+  PM_NEEDS(test::has_display(), "a display");
+  const std::string path = "/api/agent/live/frame";
+  // Each frame is held a second at the server, and the wall clock is set meanwhile.
+  server_.set_fault("POST", path, dev::Fault{.delay = 1s});
+  server_live(Json{{"watch", true}});
+  live_watch_pass();
+  ASSERT_TRUE(server_.wait_for(path, 1, 5s));
+  clock_->step_wall(1h);
+  ASSERT_TRUE(clock_->wait_for_sleepers(1, 5s));
+  EXPECT_EQ(server_.count(path), 1u) << "the next frame went out early";
+
+  clock_->advance(500ms);
+  ASSERT_TRUE(server_.wait_for(path, 2, 5s));
+  clock_->step_wall(-1h - 8s);
+  ASSERT_TRUE(clock_->wait_for_sleepers(1, 5s));
+  {
+    auto r = recorder_state();
+    (*r)->live_running = false;  // the watching ends
+  }
+  clock_->advance(500ms);
+  EXPECT_TRUE(settle(5s)) << "the thread sleeps on";
+  EXPECT_EQ(server_.count(path), 2u);
+}
+
 TEST_F(Live, QualityOf720GivesTheLargeFrames) {
-  if (!has_display()) GTEST_SKIP() << "no X";
+  PM_NEEDS(test::has_display(), "a display");
   server_live(Json{{"watch", true}, {"quality", "720"}});
   live_watch_pass();
   ASSERT_TRUE(eventually([&] { return frames().size() >= 1; }));
@@ -246,7 +271,7 @@ TEST_F(Live, QualityOf720GivesTheLargeFrames) {
 }
 
 TEST_F(Live, ConflictOrWatchFalseStopsTheFrames) {
-  if (!has_display()) GTEST_SKIP() << "no X";
+  PM_NEEDS(test::has_display(), "a display");
   server_live(Json{{"watch", true}});
   server_.set_fault("POST", "/api/agent/live/frame", dev::Fault{409, "{}", "application/json"});
   live_watch_pass();
@@ -272,21 +297,21 @@ TEST_F(Live, CaptureFailureRestsSixtySeconds) {
   server_live(Json{{"watch", true}});
   live_watch_pass();
   ASSERT_TRUE(eventually([&] { return !rec().live_running; }));
-  const std::int64_t ended = rec().live_ended_at;
-  EXPECT_EQ(ended, now());
+  const MonoTime ended = rec().live_ended_at;
+  EXPECT_EQ(ended, mono());
   EXPECT_TRUE(frames().empty());
   stop_frames();
-  clock_->set_wall_us((ended + 59'000) * 1000);
+  clock_->advance(ended + 59s - mono());
   live_watch_pass();
   EXPECT_EQ(words(), std::vector<std::string>{"paused"});
-  clock_->set_wall_us((ended + 60'000) * 1000);
+  clock_->advance(1s);
   live_watch_pass();
   EXPECT_TRUE(eventually([&] { return rec().live_ended_at > ended; })) << "tried again";
   EXPECT_EQ(words(), std::vector<std::string>{"paused"});
 }
 
 TEST(LiveGrab, PrimaryMonitorScaledIntoTheBox) {
-  if (!has_display()) GTEST_SKIP() << "no X";
+  PM_NEEDS(test::has_display(), "a display");
   const auto small = grab_primary_scaled(854, 480);
   ASSERT_TRUE(small);
   EXPECT_EQ(small->width, 853u);

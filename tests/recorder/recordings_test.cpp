@@ -33,9 +33,9 @@ class Recordings : public ::testing::Test {
     std::filesystem::resize_file(recordings_dir() / name, size);  // sparse: costs no disk
   }
   bool exists(const std::string& name) { return std::filesystem::exists(recordings_dir() / name); }
-  std::int64_t now() { return static_cast<std::int64_t>(now_ms()); }
+  std::int64_t now() { return now_ms(); }
 
-  void set_rec_state(std::uint8_t state) {
+  void set_rec_state(RecState state) {
     auto rec = recorder_state();
     (*rec)->rec_state = state;
   }
@@ -48,11 +48,11 @@ class Recordings : public ::testing::Test {
   // asking it to stop, and the thread's end is awaited.
   template <class F>
   void record(const std::string& quality, const std::string& mode, std::uint32_t fps, F script) {
-    set_rec_state(1);
+    set_rec_state(RecState::recording);
     std::thread capture(run_capture, quality, mode, fps);
     script();
     request_recorder_stop();
-    while (rec().rec_state != 0) {
+    while (rec().rec_state != RecState::idle) {
       clock_->advance(1s);
       std::this_thread::sleep_for(1ms);
     }
@@ -119,20 +119,42 @@ TEST_F(Recordings, PruningKeepsSevenDaysAndThreeGiB) {
 TEST_F(Recordings, EncoderFailureBecomesTheRecordersError) {
   // A file where the folder should be: nothing can be created inside it.
   test::write_text(dir_ / "recordings", "not a folder");
-  set_rec_state(1);
+  set_rec_state(RecState::recording);
   run_capture("480", "continuous", 3);
   const RecorderState r = rec();
-  EXPECT_EQ(r.rec_state, 0);
+  EXPECT_EQ(r.rec_state, RecState::idle);
   EXPECT_EQ(r.last_error, "could not start (Not a directory)");
-  EXPECT_EQ(r.last_error_at, now());
+  EXPECT_EQ(r.last_error_at, mono_now());
+}
+
+// A stop takes effect within one frame interval (plus one grab), whatever the system time does
+// meanwhile: set back 8 s, or an hour ahead.
+TEST_F(Recordings, StopWithinOneFrameWhateverTheWallClockDoes) {
+  for (const std::chrono::milliseconds step : {-8'000ms, 3'600'000ms}) {
+    SCOPED_TRACE(step.count());
+    set_rec_state(RecState::recording);
+    std::thread capture(run_capture, "480", "continuous", 3);
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, 5s));
+    clock_->step_wall(step);
+    clock_->advance(333ms);
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, 5s));
+    request_recorder_stop();
+    clock_->advance(333ms);
+    for (int i = 0; i < 5000 && rec().rec_state != RecState::idle; ++i)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(rec().rec_state, RecState::idle) << "the stop is held";
+    if (rec().rec_state != RecState::idle)
+      clock_->advance(2h);  // let the thread end before joining
+    capture.join();
+  }
 }
 
 // The real screen of the test display, through the whole chain: grab, frame, encoder, file.
 class ScreenRecording : public Recordings {
  protected:
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
-    if (!test::have_ffprobe()) GTEST_SKIP() << "needs ffprobe";
+    PM_NEEDS(test::has_display(), "a display");
+    PM_NEEDS(test::have_ffprobe(), "ffprobe");
     Recordings::SetUp();
   }
 };
@@ -149,11 +171,11 @@ TEST_F(ScreenRecording, ChainOfPlayableFilesWithSidecars) {
     }
     frames(1);
     EXPECT_FALSE(rec().rotate);
-    EXPECT_EQ(rec().segment_started_at, now());
+    EXPECT_EQ(rec().segment_started_at, mono_now());
     frames(5);
-    set_rec_state(2);  // a private app: no frames, no time
+    set_rec_state(RecState::private_app);  // a private app: no frames, no time
     frames(9);
-    set_rec_state(1);
+    set_rec_state(RecState::recording);
     frames(4);
   });
 
@@ -196,9 +218,25 @@ TEST_F(ScreenRecording, ChainOfPlayableFilesWithSidecars) {
     EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
 }
 
+// The frames follow the monotonic clock: a step of the system time ahead sends no frame early,
+// a step back holds none.
+TEST_F(ScreenRecording, WallClockStepsNeitherHurryNorHoldFrames) {
+  record("480", "continuous", 3, [&] {
+    frames(2);
+    clock_->step_wall(1h);
+    frames(2);
+    clock_->step_wall(-1h - 8s);
+    frames(2);
+  });
+  const auto names = list_recordings();
+  ASSERT_EQ(names.size(), 1u);
+  const Json meta = *parse_json(*test::read_text(recordings_dir() / (names[0] + ".json")));
+  EXPECT_EQ(meta.value("activeMs", 0LL), 7 * 333);  // the first frame and one per interval
+}
+
 TEST_F(ScreenRecording, FullyPrivateRecordingLeavesNoFile) {
   record("720", "clips", 3, [&] {
-    set_rec_state(2);
+    set_rec_state(RecState::private_app);
     frames(6);
   });
   EXPECT_TRUE(list_recordings().empty());

@@ -70,7 +70,7 @@ class Scheduler : public ::testing::Test {
       s->token = "tok";
       s->tracking = true;
       s->server = "http://127.0.0.1:9";  // nothing answers: finished files stay
-      s->config["restrictedApps"] = Json::array({"secretapp"});
+      s->config.restricted_apps = Json::array({"secretapp"});
     }
     apply_recorder_settings(Json{{"on", true}});
   }
@@ -78,9 +78,9 @@ class Scheduler : public ::testing::Test {
   void TearDown() override {
     // Let a running capture finish its file before the process ends.
     request_recorder_stop();
-    for (int i = 0; i < 100 && rec().rec_state != 0; ++i)
+    for (int i = 0; i < 100 && rec().rec_state != RecState::idle; ++i)
       step(1s);
-    EXPECT_EQ(rec().rec_state, 0);
+    EXPECT_EQ(rec().rec_state, RecState::idle);
   }
 
   RecorderState rec() {
@@ -98,7 +98,7 @@ class Scheduler : public ::testing::Test {
   // ended.
   void settle() {
     for (int i = 0; i < 2000; ++i) {
-      if (rec().rec_state == 0 || clock_->sleepers() >= sleepers_) return;
+      if (rec().rec_state == RecState::idle || clock_->sleepers() >= sleepers_) return;
       std::this_thread::sleep_for(1ms);
     }
   }
@@ -122,7 +122,7 @@ class Scheduler : public ::testing::Test {
     s->fg_cache.reset();
   }
 
-  std::int64_t now() { return static_cast<std::int64_t>(now_ms()); }
+  MonoTime now() { return mono_now(); }
 
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   test::TempDir dir_;
@@ -133,14 +133,14 @@ class Scheduler : public ::testing::Test {
 TEST_F(Scheduler, DefaultsRecordContinuouslyAndCutEveryFiveMinutes) {
   pass();
   RecorderState r = rec();
-  EXPECT_EQ(r.rec_state, 1);
+  EXPECT_EQ(r.rec_state, RecState::recording);
   EXPECT_EQ(r.quality, "480");
   EXPECT_EQ(r.mode, "continuous");
-  const std::int64_t started = r.segment_started_at;
+  const MonoTime started = r.segment_started_at;
   EXPECT_EQ(started, now());
 
   // Up to 300 s nothing is cut; the pass at 300 s asks for a new file.
-  step(std::chrono::milliseconds(300'000 - 6'000 - (now() - started)));
+  step(300'000ms - 6'000ms - (now() - started));
   pass();  // at 297 s
   EXPECT_FALSE(rec().rotate);
   EXPECT_EQ(rec().segment_started_at, started);
@@ -149,13 +149,13 @@ TEST_F(Scheduler, DefaultsRecordContinuouslyAndCutEveryFiveMinutes) {
   step(1s);
   EXPECT_FALSE(rec().rotate);
   EXPECT_GT(rec().segment_started_at, started);  // the capture began the next file
-  EXPECT_EQ(rec().rec_state, 1);
+  EXPECT_EQ(rec().rec_state, RecState::recording);
 }
 
 TEST_F(Scheduler, SegmentOfZeroCutsOnEveryPass) {
   apply_recorder_settings(Json{{"on", true}, {"segmentMin", 0}});
   pass();
-  ASSERT_EQ(rec().rec_state, 1);
+  ASSERT_EQ(rec().rec_state, RecState::recording);
   pass();
   EXPECT_TRUE(rec().rotate || rec().segment_started_at == now());
 }
@@ -178,7 +178,7 @@ TEST_F(Scheduler, StopsWhenNotAtWork) {
   };
   for (const auto& c : cases) {
     pass();
-    ASSERT_EQ(rec().rec_state, 1) << c.what;
+    ASSERT_EQ(rec().rec_state, RecState::recording) << c.what;
     AgentState saved;
     {
       auto s = ctx();
@@ -186,40 +186,40 @@ TEST_F(Scheduler, StopsWhenNotAtWork) {
       c.apply(*s);
     }
     pass();
-    EXPECT_EQ(rec().rec_state, 3) << c.what;
-    for (int i = 0; i < 10 && rec().rec_state != 0; ++i)
+    EXPECT_EQ(rec().rec_state, RecState::stopping) << c.what;
+    for (int i = 0; i < 10 && rec().rec_state != RecState::idle; ++i)
       step(1s);
-    EXPECT_EQ(rec().rec_state, 0) << c.what;
+    EXPECT_EQ(rec().rec_state, RecState::idle) << c.what;
     pass();
-    EXPECT_EQ(rec().rec_state, 0) << c.what << ": nothing starts";
+    EXPECT_EQ(rec().rec_state, RecState::idle) << c.what << ": nothing starts";
     *ctx() = saved;
   }
 }
 
 TEST_F(Scheduler, SettingsOffStopsAndNothingStarts) {
   pass();
-  ASSERT_EQ(rec().rec_state, 1);
+  ASSERT_EQ(rec().rec_state, RecState::recording);
   apply_recorder_settings(Json{{"on", 1}});  // only true counts
-  EXPECT_EQ(rec().rec_state, 3);
-  for (int i = 0; i < 10 && rec().rec_state != 0; ++i)
+  EXPECT_EQ(rec().rec_state, RecState::stopping);
+  for (int i = 0; i < 10 && rec().rec_state != RecState::idle; ++i)
     step(1s);
   pass();
-  EXPECT_EQ(rec().rec_state, 0);
+  EXPECT_EQ(rec().rec_state, RecState::idle);
 }
 
 TEST_F(Scheduler, PrivateAppHoldsOffAndPausesFrames) {
   set_private(true);
   pass();
-  EXPECT_EQ(rec().rec_state, 0) << "no start while a private app is in front";
+  EXPECT_EQ(rec().rec_state, RecState::idle) << "no start while a private app is in front";
   set_private(false);
   pass();
-  ASSERT_EQ(rec().rec_state, 1);
+  ASSERT_EQ(rec().rec_state, RecState::recording);
   set_private(true);
   pass();
-  EXPECT_EQ(rec().rec_state, 2);
+  EXPECT_EQ(rec().rec_state, RecState::private_app);
   set_private(false);
   pass();
-  EXPECT_EQ(rec().rec_state, 1);
+  EXPECT_EQ(rec().rec_state, RecState::recording);
 }
 
 TEST_F(Scheduler, QualityChangeRestartsWithNewQuality) {
@@ -227,44 +227,44 @@ TEST_F(Scheduler, QualityChangeRestartsWithNewQuality) {
   ASSERT_EQ(rec().quality, "480");
   apply_recorder_settings(Json{{"on", true}, {"quality", "720"}});
   pass();
-  EXPECT_EQ(rec().rec_state, 3);
-  for (int i = 0; i < 10 && rec().rec_state != 0; ++i)
+  EXPECT_EQ(rec().rec_state, RecState::stopping);
+  for (int i = 0; i < 10 && rec().rec_state != RecState::idle; ++i)
     step(1s);
-  ASSERT_EQ(rec().rec_state, 0);
+  ASSERT_EQ(rec().rec_state, RecState::idle);
   pass();
-  EXPECT_EQ(rec().rec_state, 1);
+  EXPECT_EQ(rec().rec_state, RecState::recording);
   EXPECT_EQ(rec().quality, "720");
 }
 
 TEST_F(Scheduler, RecentErrorLeavesRecorderAloneForAMinute) {
   pass();
-  ASSERT_EQ(rec().rec_state, 1);
-  const std::int64_t at = now();
+  ASSERT_EQ(rec().rec_state, RecState::recording);
+  const MonoTime at = now();
   edit([&](RecorderState& r) {
     r.last_error = "company storage is full";
     r.last_error_at = at;
   });
   // Neither stopped nor cut during that minute, even with the settings off.
   apply_recorder_settings(Json{{"on", true}, {"segmentMin", 0}, {"quality", "720"}});
-  while (now() + 3'000 - at < 60'000) {
+  while (now() + 3'000ms - at < 60'000ms) {
     pass();
-    EXPECT_EQ(rec().rec_state, 1);
+    EXPECT_EQ(rec().rec_state, RecState::recording);
     EXPECT_FALSE(rec().rotate);
   }
   pass();
-  EXPECT_EQ(rec().rec_state, 3) << "quality 720 differs from the running 480";
+  EXPECT_EQ(rec().rec_state, RecState::stopping) << "quality 720 differs from the running 480";
 
   // An error with nothing running: no start until the minute is over.
-  for (int i = 0; i < 10 && rec().rec_state != 0; ++i)
+  for (int i = 0; i < 10 && rec().rec_state != RecState::idle; ++i)
     step(1s);
-  const std::int64_t at2 = now();
+  const MonoTime at2 = now();
   edit([&](RecorderState& r) { r.last_error_at = at2; });
-  while (now() + 3'000 - at2 < 60'000) {
+  while (now() + 3'000ms - at2 < 60'000ms) {
     pass();
-    EXPECT_EQ(rec().rec_state, 0);
+    EXPECT_EQ(rec().rec_state, RecState::idle);
   }
   pass();
-  EXPECT_EQ(rec().rec_state, 1);
+  EXPECT_EQ(rec().rec_state, RecState::recording);
 }
 
 TEST_F(Scheduler, ClipWindowsArePlanned) {
@@ -274,74 +274,74 @@ TEST_F(Scheduler, ClipWindowsArePlanned) {
   apply_recorder_settings(
       Json{{"on", true}, {"mode", "clips"}, {"clipEveryMin", 1}, {"clipLenSec", 600}});
   step(3s);
-  const std::int64_t t = now();
-  const auto planned_in = [&](std::int64_t from, std::int64_t span) {
-    const std::int64_t at = rec().next_clip_at;
-    return (at >= from && at < from + span) || at == t + 20'000;
+  const MonoTime t = now();
+  const auto planned_in = [&](MonoTime from, std::chrono::milliseconds span) {
+    const MonoTime at = rec().next_clip_at;
+    return (at >= from && at < from + span) || at == t + 20'000ms;
   };
   recording_scheduler_pass();
   // every 5 min, len 10 min: span 1,000 ms, so the clip starts within the window's first second
-  EXPECT_TRUE(planned_in(t, 1'000)) << rec().next_clip_at;
-  EXPECT_EQ(rec().clip_window_ends_at, t + 300'000);
+  EXPECT_TRUE(planned_in(t, 1'000ms)) << testing::PrintToString(rec().next_clip_at);
+  EXPECT_EQ(rec().clip_window_ends_at, t + 300'000ms);
 
   // A window that ended 30 s ago: the next one starts at its end.
-  edit([&](RecorderState& s) { s.clip_window_ends_at = t - 30'000; });
+  edit([&](RecorderState& s) { s.clip_window_ends_at = t - 30'000ms; });
   recording_scheduler_pass();
-  EXPECT_EQ(rec().clip_window_ends_at, t - 30'000 + 300'000);
-  EXPECT_EQ(rec().next_clip_at, t + 20'000) << "due at once, moved by the private app";
+  EXPECT_EQ(rec().clip_window_ends_at, t - 30'000ms + 300'000ms);
+  EXPECT_EQ(rec().next_clip_at, t + 20'000ms) << "due at once, moved by the private app";
   // One that ended 2 minutes ago (the agent was paused): the next window starts now.
-  edit([&](RecorderState& s) { s.clip_window_ends_at = t - 120'000; });
+  edit([&](RecorderState& s) { s.clip_window_ends_at = t - 120'000ms; });
   recording_scheduler_pass();
-  EXPECT_EQ(rec().clip_window_ends_at, t + 300'000);
-  EXPECT_TRUE(planned_in(t, 1'000));
+  EXPECT_EQ(rec().clip_window_ends_at, t + 300'000ms);
+  EXPECT_TRUE(planned_in(t, 1'000ms));
 
   // Default lengths: the clip starts somewhere in the first 14 minutes of 15.
   apply_recorder_settings(Json{{"on", true}, {"mode", "clips"}});
-  EXPECT_EQ(rec().clip_window_ends_at, 0) << "a new window length clears the plan";
-  EXPECT_EQ(rec().next_clip_at, 0);
+  EXPECT_EQ(rec().clip_window_ends_at, MonoTime{}) << "a new window length clears the plan";
+  EXPECT_EQ(rec().next_clip_at, MonoTime{});
   recording_scheduler_pass();
-  EXPECT_EQ(rec().clip_window_ends_at, t + 900'000);
-  EXPECT_TRUE(planned_in(t, 840'000));
-  EXPECT_EQ(rec().rec_state, 0);
+  EXPECT_EQ(rec().clip_window_ends_at, t + 900'000ms);
+  EXPECT_TRUE(planned_in(t, 840'000ms));
+  EXPECT_EQ(rec().rec_state, RecState::idle);
 }
 
 TEST_F(Scheduler, ClipRunsItsLengthAndWaitsOutPrivateApps) {
   apply_recorder_settings(Json{{"on", true}, {"mode", "clips"}, {"clipLenSec", 30}});
   step(3s);
-  const std::int64_t t = now();
+  const MonoTime t = now();
   edit([&](RecorderState& r) {
-    r.clip_window_ends_at = t + 900'000;
-    r.next_clip_at = t - 1;
+    r.clip_window_ends_at = t + 900'000ms;
+    r.next_clip_at = t - 1ms;
   });
 
   // Due while a private app is in front: 20 s later, again and again.
   set_private(true);
   recording_scheduler_pass();
-  EXPECT_EQ(rec().next_clip_at, t + 20'000);
-  EXPECT_EQ(rec().rec_state, 0);
+  EXPECT_EQ(rec().next_clip_at, t + 20'000ms);
+  EXPECT_EQ(rec().rec_state, RecState::idle);
   step(21s);
   recording_scheduler_pass();
-  EXPECT_EQ(rec().next_clip_at, t + 21'000 + 20'000);
+  EXPECT_EQ(rec().next_clip_at, t + 21'000ms + 20'000ms);
 
   set_private(false);
   step(20s);
-  const std::int64_t start = now();
+  const MonoTime start = now();
   recording_scheduler_pass();
-  ASSERT_EQ(rec().rec_state, 1);
-  EXPECT_EQ(rec().next_clip_at, 0);
-  EXPECT_EQ(rec().clip_ends_at, start + 30'000);
+  ASSERT_EQ(rec().rec_state, RecState::recording);
+  EXPECT_EQ(rec().next_clip_at, MonoTime{});
+  EXPECT_EQ(rec().clip_ends_at, start + 30'000ms);
   EXPECT_EQ(rec().mode, "clips");
 
-  while (now() + 3'000 < start + 30'000) {
+  while (now() + 3'000ms < start + 30'000ms) {
     pass();
-    EXPECT_EQ(rec().rec_state, 1);
+    EXPECT_EQ(rec().rec_state, RecState::recording);
   }
   pass();
-  EXPECT_EQ(rec().rec_state, 3);
-  for (int i = 0; i < 10 && rec().rec_state != 0; ++i)
+  EXPECT_EQ(rec().rec_state, RecState::stopping);
+  for (int i = 0; i < 10 && rec().rec_state != RecState::idle; ++i)
     step(1s);
   pass();
-  EXPECT_EQ(rec().rec_state, 0) << "one clip per window";
+  EXPECT_EQ(rec().rec_state, RecState::idle) << "one clip per window";
 }
 
 TEST_F(Scheduler, LoopPassesEveryThreeSeconds) {
@@ -349,11 +349,11 @@ TEST_F(Scheduler, LoopPassesEveryThreeSeconds) {
   std::thread([] { recording_scheduler_loop(); }).detach();
   ASSERT_TRUE(clock_->wait_for_sleepers(1, 2s));
   clock_->advance(2'999ms);
-  EXPECT_EQ(rec().rec_state, 0);
+  EXPECT_EQ(rec().rec_state, RecState::idle);
   clock_->advance(1ms);
   // The pass starts a recording, whose capture then sleeps beside the loop.
   ASSERT_TRUE(clock_->wait_for_sleepers(2, 2s));
-  EXPECT_EQ(rec().rec_state, 1);
+  EXPECT_EQ(rec().rec_state, RecState::recording);
   // The loop keeps sleeping on the clock; stopping the capture is left to the tear-down.
   apply_recorder_settings(Json{{"on", false}});
 }

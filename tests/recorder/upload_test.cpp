@@ -245,7 +245,7 @@ TEST_F(Upload, StartRefusalsAndFailures) {
       auto rec = recorder_state();
       EXPECT_EQ((*rec)->last_error, c.error) << what;
       if (!c.error.empty()) {
-        EXPECT_EQ((*rec)->last_error_at, static_cast<std::int64_t>(now_ms()));
+        EXPECT_EQ((*rec)->last_error_at, mono_now());
         (*rec)->last_error.clear();
       }
     }
@@ -281,7 +281,7 @@ TEST_F(Upload, MissingSidecarFallsBackToTheName) {
   upload_recordings();
   const auto starts = server_.requests(kStart);
   ASSERT_EQ(starts.size(), 2u);
-  const auto now = static_cast<std::int64_t>(now_ms());
+  const std::int64_t now = now_ms();
   EXPECT_EQ(starts[0].json(), (Json{{"size", 4},
                                     {"start", 1'699'999'999'999},
                                     {"end", now},
@@ -328,7 +328,7 @@ TEST_F(Upload, TriggersAfterSixtyAndThreeSeconds) {
   std::thread(upload_loop).detach();
   ASSERT_TRUE(clock_->wait_for_sleepers(1, 2s));
   clock_->advance(59'999ms);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(clock_->sleepers(), 1u) << "the loop's wake-up still lies ahead";
   EXPECT_EQ(server_.count(kStart), 0u);
   clock_->advance(1ms);
   ASSERT_TRUE(server_.wait_for("/api/agent/recording/up-2/done", 1, 5s));
@@ -339,7 +339,7 @@ TEST_F(Upload, TriggersAfterSixtyAndThreeSeconds) {
   std::thread(upload_recordings_soon).detach();
   ASSERT_TRUE(clock_->wait_for_sleepers(2, 2s));
   clock_->advance(2'999ms);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(clock_->sleepers(), 2u) << "neither wake-up has come";
   EXPECT_EQ(server_.count(kStart), 2u);
   clock_->advance(1ms);
   ASSERT_TRUE(server_.wait_for(kStart, 3, 5s));
@@ -349,8 +349,8 @@ TEST_F(Upload, TriggersAfterSixtyAndThreeSeconds) {
 // The whole road on the test display: the scheduler starts a recording of the real screen,
 // the finished file goes up by itself and arrives whole and playable.
 TEST_F(Upload, RecordedFileReachesTheServer) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
-  if (!test::have_ffprobe()) GTEST_SKIP() << "needs ffprobe";
+  PM_NEEDS(test::has_display(), "a display");
+  PM_NEEDS(test::have_ffprobe(), "ffprobe");
   os::probes().foreground_window = []() -> std::optional<os::WindowInfo> {
     return os::WindowInfo{"notes", "/usr/bin/editor", 0};
   };
@@ -358,7 +358,7 @@ TEST_F(Upload, RecordedFileReachesTheServer) {
   apply_recorder_settings(Json{{"on", true}, {"quality", "480"}});
   clock_->advance(3s);
   recording_scheduler_pass();
-  ASSERT_EQ((*recorder_state())->rec_state, 1);
+  ASSERT_EQ((*recorder_state())->rec_state, RecState::recording);
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(clock_->wait_for_sleepers(1, 5s));
     clock_->advance(333ms);
@@ -391,7 +391,7 @@ TEST_F(Upload, RecordedFileReachesTheServer) {
   EXPECT_EQ(info["stream"].value("codec_name", ""), "h264");
   EXPECT_EQ(info["stream"].value("width", 0), 854);
   EXPECT_EQ(info["stream"].value("nb_read_frames", ""), std::to_string(frames));
-  for (int i = 0; i < 100 && (*recorder_state())->rec_state != 0; ++i)
+  for (int i = 0; i < 100 && (*recorder_state())->rec_state != RecState::idle; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(list_recordings().empty());
 }

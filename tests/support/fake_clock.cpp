@@ -5,19 +5,24 @@
 
 namespace pm {
 
-FakeClock::FakeClock(std::int64_t start_ms) : now_us_(start_ms * 1000) {}
+FakeClock::FakeClock(std::int64_t start_ms)
+    : wall_us_(start_ms * 1000), mono_us_(start_ms * 1000) {}
 
 std::int64_t FakeClock::wall_us() {
   std::lock_guard lock(mutex_);
-  return now_us_;
+  return wall_us_;
 }
 
-void FakeClock::sleep_for(std::chrono::milliseconds d) {
+std::int64_t FakeClock::mono_us() {
+  std::lock_guard lock(mutex_);
+  return mono_us_;
+}
+
+void FakeClock::sleep_until_mono_us(std::int64_t deadline) {
   std::unique_lock lock(mutex_);
-  const std::int64_t deadline = now_us_ + std::max<std::int64_t>(d.count(), 0) * 1000;
   auto it = deadlines_.insert(deadline);
   changed_.notify_all();
-  changed_.wait(lock, [&] { return now_us_ >= deadline; });
+  changed_.wait(lock, [&] { return mono_us_ >= deadline; });
   deadlines_.erase(it);
   changed_.notify_all();
 }
@@ -25,19 +30,25 @@ void FakeClock::sleep_for(std::chrono::milliseconds d) {
 std::size_t FakeClock::parked_locked() const {
   // Only sleepers whose deadline lies ahead count: a thread woken by the last step but not yet
   // running again is not parked.
-  return static_cast<std::size_t>(std::distance(deadlines_.upper_bound(now_us_), deadlines_.end()));
-}
-
-void FakeClock::set_wall_us(std::int64_t us) {
-  std::lock_guard lock(mutex_);
-  now_us_ = us;
-  changed_.notify_all();
+  return static_cast<std::size_t>(
+      std::distance(deadlines_.upper_bound(mono_us_), deadlines_.end()));
 }
 
 void FakeClock::advance(std::chrono::milliseconds d) {
   std::lock_guard lock(mutex_);
-  now_us_ += d.count() * 1000;
+  wall_us_ += d.count() * 1000;
+  mono_us_ += d.count() * 1000;
   changed_.notify_all();
+}
+
+void FakeClock::step_wall(std::chrono::milliseconds d) {
+  std::lock_guard lock(mutex_);
+  wall_us_ += d.count() * 1000;
+}
+
+void FakeClock::set_wall_us(std::int64_t us) {
+  std::lock_guard lock(mutex_);
+  wall_us_ = us;
 }
 
 std::size_t FakeClock::sleepers() {

@@ -7,11 +7,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "agent/desktop.h"
 
@@ -20,6 +23,20 @@ class DevServer;
 }
 
 namespace pm::test {
+
+// True in CI (CI=true, which .ci/run sets). CI runs every test inside the whole test desktop
+// (display, session bus, keyring, ffmpeg) and as root, so there a test that finds one of them
+// missing fails instead of skipping: a broken harness cannot pass quietly. A developer's run
+// without a desktop skips those tests.
+bool in_ci();
+
+// Whether a facility is there for a test that checks less without it rather than skipping;
+// in CI a missing one also fails the test. `what` names it ("ffprobe").
+bool usable(bool available, const std::string& what);
+
+// The display and the session bus of the test desktop (scripts/with-desktop).
+bool has_display();
+bool has_session_bus();
 
 // A development server that lives to the end of the test process, not yet started: stopping
 // one while the agent's HTTP client keeps a connection alive waits out the server's
@@ -52,6 +69,60 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// Runs the process under the C locale `name` (LC_ALL), as GTK's setlocale does in the agent,
+// and back under "C" when it goes. The foreign locales the tests use ("de_DE.UTF-8",
+// "ja_JP.UTF-8", "tr_TR.UTF-8") are made by the test build with localedef; `active()` is false when
+// `name` cannot be loaded.
+class ScopedLocale {
+ public:
+  explicit ScopedLocale(const std::string& name);
+  ~ScopedLocale();
+  ScopedLocale(const ScopedLocale&) = delete;
+  ScopedLocale& operator=(const ScopedLocale&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  bool active_ = false;
+};
+
+// Sends what the process writes on standard error (file descriptor 2, from any thread) to a
+// file while it lives, then restores it.
+class CapturedStderr {
+ public:
+  CapturedStderr();
+  ~CapturedStderr();
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+  // Everything written so far.
+  std::string text() const;
+
+ private:
+  TempDir dir_;
+  int saved_ = -1;
+};
+
+// An X server of the test's own (Xvfb on the first free display number), for tests that change
+// the screen's size, scale or monitors; ended with the guard.
+class PrivateXvfb {
+ public:
+  // `screen` as Xvfb takes it: "1920x1080x24".
+  explicit PrivateXvfb(const std::string& screen);
+  ~PrivateXvfb();
+  PrivateXvfb(const PrivateXvfb&) = delete;
+  PrivateXvfb& operator=(const PrivateXvfb&) = delete;
+  // ":N"; empty when the server did not start.
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// The desktop's accessibility switch (IsEnabled of the session's accessibility launcher), as
+// the user's settings panel sees it: set first when `set` is given; nullopt when it cannot be
+// reached.
+std::optional<bool> desktop_accessibility(std::optional<bool> set = std::nullopt);
 
 // Writes `bytes` to `path` plainly (test fixtures only).
 void write_text(const std::filesystem::path& path, const std::string& bytes);
@@ -100,6 +171,12 @@ class RecordingDesktop final : public Desktop {
     std::string status;
     std::string tooltip;
   };
+  struct Dialog {
+    std::string title;
+    std::string text;
+    std::string accept_label;
+    std::string decline_label;
+  };
 
   void emit(const std::string& event, const std::string& payload_json) override;
   void notify(const std::string& title, const std::string& body) override;
@@ -122,6 +199,10 @@ class RecordingDesktop final : public Desktop {
   std::vector<Paint> paints();
   std::vector<bool> autostart_calls();
   std::vector<std::string> dialogs();  // titles
+  std::vector<Dialog> dialog_records();
+  // The names of the calls that reached the desktop, in order ("create_window",
+  // "set_autostart"...).
+  std::vector<std::string> calls();
   int window_creations();
   int tray_creations();
   std::vector<int> tray_frames();
@@ -135,15 +216,23 @@ class RecordingDesktop final : public Desktop {
   void set_open_answer(bool opened);
   // The error the next `create_tray` reports (nullopt: it succeeds).
   void set_tray_error(std::optional<std::string> error);
+  // Runs `hook` with the name of each call as it arrives, before it is recorded (on the caller's
+  // thread, no lock held), so a test can look at the state at that moment.
+  void set_call_hook(std::function<void(const std::string&)> hook);
 
  private:
+  // Calls the hook and notes the call in the journal.
+  void arrived(const char* name);
+
   std::mutex mutex_;
+  std::function<void(const std::string&)> hook_;
+  std::vector<std::string> calls_;
   std::vector<Event> events_;
   std::vector<Notice> notices_;
   std::vector<std::string> urls_;
   std::vector<Paint> paints_;
   std::vector<bool> autostart_;
-  std::vector<std::string> dialogs_;
+  std::vector<Dialog> dialogs_;
   bool dialog_answer_ = false;
   bool open_answer_ = true;
   std::vector<int> frames_;
@@ -156,3 +245,13 @@ class RecordingDesktop final : public Desktop {
 };
 
 }  // namespace pm::test
+
+// Ends the test when `available` is false, naming the need (`what`, as "a display"): a skip on
+// a developer's machine, a failure in CI. For tests and fixtures' SetUp.
+#define PM_NEEDS(available, what)                                                         \
+  do {                                                                                    \
+    if (!(available)) {                                                                   \
+      if (::pm::test::in_ci()) FAIL() << "needs " << (what) << ", which CI must provide"; \
+      GTEST_SKIP() << "needs " << (what);                                                 \
+    }                                                                                     \
+  } while (0)

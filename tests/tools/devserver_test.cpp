@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/version.h"
 #include "devserver/auth.h"
 #include "devserver/devserver.h"
 #include "support/fake_clock.h"
@@ -242,8 +243,8 @@ TEST_F(DevServerTest, UpdatesArePerSystem) {
   EXPECT_EQ(status, 200);
   EXPECT_EQ(linux_answer["update"], true);
   EXPECT_EQ(linux_answer["version"], "1.0.10");
-  EXPECT_EQ(linux_answer["url"],
-            server_.base_url() + "/downloads/pellomatic-agent_1.0.1_amd64.deb");
+  EXPECT_EQ(linux_answer["url"], server_.base_url() + "/downloads/pellomatic-agent_" +
+                                     std::string(kVersion) + "_amd64.deb");
   EXPECT_EQ(ask("v=1.0.10&os=linux").second, Json({{"update", false}}));
   EXPECT_EQ(ask("v=1.0.1&os=win").second, Json({{"update", false}}));
   EXPECT_EQ(ask("v=1.0.1&os=plan9").first, 404);

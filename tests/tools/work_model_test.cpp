@@ -54,7 +54,7 @@ class WorkModelTest : public ::testing::Test {
       call("POST", "/api/agent/heartbeat", kAna, beat);
     }
   }
-  std::int64_t now() { return static_cast<std::int64_t>(now_ms()); }
+  std::int64_t now() { return now_ms(); }
 
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(kWednesday9am);
   DevServer server_;

@@ -73,7 +73,7 @@ void click_on(const XWindow& w, int button) {
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::has_display()) GTEST_SKIP() << "no display";
+    PM_NEEDS(test::has_display(), "a display");
     // These tests drive the shared pointer and keyboard: one at a time per display.
     input_lock_ = std::make_unique<test::InputLock>();
     std::this_thread::sleep_for(300ms);  // icons of the previous holder leave the panel
@@ -222,6 +222,45 @@ TEST_F(AgentTest, QuitDoesNotWaitLongerThanThreeSecondsForAServerThatNeverAnswer
   EXPECT_TRUE(server_.wait_for("/api/my/track", 1, 1s));
 }
 
+// The road of a working day through the real agent leaves its standard error empty: no GTK,
+// GLib or WebKit warning (its web processes write there too). Signed in from the stored
+// session, tracking by itself, closed to the tray, shown again by a second launch, quit from the
+// tray.
+TEST_F(AgentTest, ADayPrintsNoToolkitWarnings) {
+  write_prefs({{"v420", true},
+               {"autoStart", true},
+               {"session", {{"token", "dev-token-ana"}, {"server", server_.base_url()}}}});
+  const auto err = home_.path() / "agent.err";
+  auto agent = std::make_unique<test::AgentProcess>(home_.path(), env(), [&err] {
+    std::FILE* to_file = std::freopen(err.c_str(), "w", stderr);
+    (void)to_file;
+  });
+  auto window = wait_for_window(agent->pid());
+  ASSERT_TRUE(window) << "the agent showed no window";
+  ASSERT_TRUE(server_.wait_for("/api/me", 1, 20s));
+  // Tracking: the start is reported and the first heartbeat arrives.
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        for (const auto& r : server_.requests("/api/my/track")) {
+          if (r.json() == Json({{"paused", false}})) return true;
+        }
+        return false;
+      },
+      20s));
+  ASSERT_TRUE(server_.wait_for("/api/agent/heartbeat", 1, 20s));
+
+  xdotool("windowactivate --sync " + window->id + " key --clearmodifiers alt+F4");
+  ASSERT_TRUE(test::eventually([&] { return !main_window_of(agent->pid()); }, 5s));
+  auto second = launch();
+  EXPECT_EQ(second->wait_exit(10s), 0);
+  ASSERT_TRUE(wait_for_window(agent->pid(), 5s));
+  std::this_thread::sleep_for(500ms);  // the page repaints after showing
+
+  ASSERT_TRUE(quit_from_tray(agent->pid()));
+  EXPECT_EQ(agent->wait_exit(5s), 0);
+  EXPECT_EQ(test::read_text(err).value_or("(no file)"), "");
+}
+
 TEST_F(AgentTest, CloseWithoutMinimizeToTrayEndsTheAgent) {
   write_prefs({{"v420", true}, {"minimizeTray", false}});
   auto agent = launch();
@@ -229,6 +268,19 @@ TEST_F(AgentTest, CloseWithoutMinimizeToTrayEndsTheAgent) {
   ASSERT_TRUE(window);
   xdotool("windowactivate --sync " + window->id + " key --clearmodifiers alt+F4");
   EXPECT_EQ(agent->wait_exit(3s), 0);
+}
+
+// A run that had switched the desktop's accessibility on for reading browsers and ended
+// without giving it back (killed): the next start gives it back, before anyone signs in.
+TEST_F(AgentTest, AStartGivesBackTheAccessibilityAKilledRunLeftOn) {
+  ASSERT_EQ(test::desktop_accessibility(true), true);
+  const auto record = data_dir() / "accessibility-switched-on";
+  test::write_text(record, "");
+  auto agent = launch();
+  EXPECT_TRUE(test::eventually(
+      [&] { return test::desktop_accessibility() == false && !std::filesystem::exists(record); },
+      10s));
+  EXPECT_TRUE(agent->running());
 }
 
 // "Start at login" names this very program, run from a build tree or installed by the package,
@@ -274,7 +326,13 @@ TEST_F(AgentTest, TheLoginEntryStartsThisProgram) {
 class AdministratorServerFile : public AgentTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0 || !std::filesystem::is_directory("/etc/pellomatic-agent")) {
+    const bool installed =
+        ::geteuid() == 0 && std::filesystem::is_directory("/etc/pellomatic-agent");
+    // The package check runs it against the installed program, whose package made the folder.
+    if (std::getenv("PM_TEST_AGENT_BINARY") != nullptr) {
+      ASSERT_TRUE(installed) << "the package check runs as root after installing the package";
+    }
+    if (!installed) {
       GTEST_SKIP() << "needs root and the folder /etc/pellomatic-agent of the installed package";
     }
     AgentTest::SetUp();

@@ -14,7 +14,7 @@ TEST(AppConfig, PolicyIsTheSixDirectivesInOrder) {
             "http://ipc.localhost; font-src 'self' data:");
   const auto config = build_app_config();
   ASSERT_TRUE(config);
-  EXPECT_EQ(config->version, "1.0.1");
+  EXPECT_EQ(config->version, kVersion);
   EXPECT_EQ(config->identifier, "com.korvane.pellomatic.agent");
   EXPECT_EQ(config->csp, content_security_policy());
   // No nonce or hash: either would switch 'unsafe-inline' off.
@@ -42,7 +42,7 @@ TEST(AppConfig, EveryAssetDecompressesAndTheTableIsSorted) {
 }
 
 TEST(AppConfig, TheAnimationFramesMirrorEachOther) {
-  if (!asset_bytes("/brand/tray-track-1.png")) GTEST_SKIP() << "no tray artwork in ui/ yet";
+  ASSERT_TRUE(asset_bytes("/brand/tray-track-1.png"));
   EXPECT_EQ(asset_bytes("/brand/tray-track-23.png"), asset_bytes("/brand/tray-track-1.png"));
   EXPECT_NE(asset_bytes("/brand/tray-track-0.png"), asset_bytes("/brand/tray-track-12.png"));
 }

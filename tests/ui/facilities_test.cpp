@@ -8,7 +8,9 @@
 #include <sys/un.h>
 
 #include <fstream>
+#include <map>
 
+#include "agent/offline_queue.h"
 #include "agent/recorder_state.h"
 #include "agent/shell.h"
 #include "devserver/devserver.h"
@@ -116,7 +118,7 @@ TEST_F(SingleInstance, SimultaneousLaunchesElectOnePrimary) {
 }
 
 TEST_F(SingleInstance, AnotherUsersLaunchIsRefused) {
-  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  PM_NEEDS(::getuid() == 0, "root, to act as another user");
   Launches launches;
   ASSERT_EQ(os::claim_single_instance("pm-test", recorder(launches)), os::InstanceRole::primary);
   // Open the folder and the socket to everyone, so only the peer check stands in the way.
@@ -139,8 +141,15 @@ TEST_F(SingleInstance, AnotherUsersLaunchIsRefused) {
     ::_exit(n > 0 ? 5 : 0);
   }
   EXPECT_EQ(exit_code_of(pid), 0);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(launches.count(), 0U);
+  // The listener takes one launch after the other: once a launch of this user that came
+  // after the intruder's has been handed over, the intruder's was dealt with, and dropped.
+  ::chmod(runtime_.path().c_str(), 0700);
+  ::chmod((runtime_.path() / "pm-test.sock").c_str(), 0600);
+  EXPECT_EQ(exit_code_of(claim_in_child()), 1);
+  ASSERT_TRUE(test::eventually([&] { return launches.count() >= 1; }));
+  std::lock_guard lock(launches.mutex);
+  ASSERT_EQ(launches.args.size(), 1U);
+  EXPECT_NE(launches.args[0], std::vector<std::string>{"intruder"});
 }
 
 TEST(SingleInstanceFolder, AFolderOpenToOthersIsNotUsed) {
@@ -362,19 +371,41 @@ class SetupTest : public ::testing::Test {
 TEST_F(SetupTest, SetupBuildsEverythingInOrderAndAppliesTheLoginItem) {
   test::ScopedEnv server_env("PM_SERVER", server_.base_url());
   const auto dir = home_.path() / "com.korvane.pellomatic.agent";
-  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(dir / "offline");
   test::write_text(dir / "wl-prefs.json", R"({"startup":true,"v420":true,"extra":1})");
+  test::write_text(dir / "offline" / "heartbeats.json", R"([{"at":1}])");
   auto recording = std::make_unique<test::RecordingDesktop>();
   auto* desktop = recording.get();
+  // What was in place when setup reached each of its desktop steps.
+  std::map<std::string, std::vector<std::string>> ready_at;
+  desktop->set_call_hook([&](const std::string& call) {
+    if (call != "set_autostart" && call != "create_window" && call != "create_tray") return;
+    std::vector<std::string>& ready = ready_at[call];
+    if (!APP_CONTEXT.is_set()) return;
+    if (json_int(*prefs(), "extra") == 1) ready.push_back("prefs");
+    if (offline_queue()->size() == 1) ready.push_back("queue");
+    if (ctx()->server == server_.base_url()) ready.push_back("server");
+    if (recorder_state()->has_value()) ready.push_back("recorder");
+    if (desktop->window_creations() == 1) ready.push_back("window");
+  });
   EXPECT_EQ(setup_app(std::move(recording)), std::nullopt);
   EXPECT_EQ(APP.get(), desktop);
   EXPECT_EQ(app_context().data_dir, dir);
-  EXPECT_EQ(ctx()->server, server_.base_url());
-  EXPECT_EQ((*prefs())["extra"], 1);
+
+  // Setup's own steps, in order; the workers it started before them may paint the status in
+  // between.
+  std::vector<std::string> steps = desktop->calls();
+  std::erase_if(steps, [](const std::string& c) {
+    return c != "set_autostart" && c != "create_window" && c != "create_tray";
+  });
+  EXPECT_EQ(steps, (std::vector<std::string>{"set_autostart", "create_window", "create_tray"}));
+  const std::vector<std::string> loaded = {"prefs", "queue", "server", "recorder"};
+  EXPECT_EQ(ready_at["set_autostart"], loaded);
+  EXPECT_EQ(ready_at["create_window"], loaded);
+  std::vector<std::string> with_window = loaded;
+  with_window.push_back("window");
+  EXPECT_EQ(ready_at["create_tray"], with_window);
   EXPECT_EQ(desktop->autostart_calls(), std::vector<bool>{true});
-  EXPECT_EQ(desktop->window_creations(), 1);
-  EXPECT_EQ(desktop->tray_creations(), 1);
-  EXPECT_TRUE(recorder_state()->has_value());
 }
 
 TEST_F(SetupTest, ATrayThatCannotBeBuiltFailsSetup) {

@@ -7,6 +7,7 @@
 #include "agent/recorder_state.h"
 #include "agent/shell.h"
 #include "base/clock.h"
+#include "base/threads.h"
 #include "devserver/devserver.h"
 #include "lib/run.h"
 #include "support/fake_clock.h"
@@ -106,7 +107,7 @@ TEST_F(ShellRules, MovesUpdateBoundsAndABurstWritesOnce) {
   // 100 ms later: memory only, no second writer.
   clock_->advance(100ms);
   on_main_window_moved(geometry(11));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(JOBS_RUNNING.load(), 1) << "a writer is counted as it starts";
   EXPECT_EQ(clock_->sleepers(), 1U);
 
   // Minimized or maximized: nothing changes.
@@ -262,10 +263,12 @@ TEST(RunEvents, ExitRequestsWithoutACodeAreRefusedUntilAQuit) {
   EXPECT_FALSE(after_quit.prevent);
 }
 
-// The quit against the development server, in real time.
+// The quit against the development server, on the fake clock: its bound is counted in the
+// clock's time, whatever the machine's load.
 class QuitTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    set_app_clock(clock_);
     ASSERT_GT(server_.start(), 0);
     auto recording = std::make_unique<test::RecordingDesktop>();
     desktop_ = recording.get();
@@ -279,17 +282,25 @@ class QuitTest : public ::testing::Test {
     s->token = "dev-token-ana";
     s->tracking = true;
     s->session_started = true;
-    s->next_shot_at = 123;
+    s->next_shot_at = MonoTime(123ms);
   }
-  std::chrono::milliseconds time_to_exit() {
-    const auto start = std::chrono::steady_clock::now();
+  // Quits (twice, as a double click does), then moves the clock on in the quit's own 100 ms
+  // steps, each once the quit waits on the clock and the report has had 100 ms of real time
+  // to come back, until the desktop is told to exit: the clock time the quit took.
+  std::chrono::milliseconds clock_time_to_exit() {
     quit_app();
     quit_app();
-    test::eventually([&] { return desktop_->exit_code().has_value(); }, 6s);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 start);
+    std::chrono::milliseconds took{0};
+    while (took < 6s) {
+      if (test::eventually([&] { return desktop_->exit_code().has_value(); }, 100ms)) break;
+      if (!clock_->wait_for_sleepers(1, 5s)) break;
+      clock_->advance(100ms);
+      took += 100ms;
+    }
+    return took;
   }
 
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   test::TempDir dir_;
   dev::DevServer& server_ = test::lasting_server();
   test::RecordingDesktop* desktop_ = nullptr;
@@ -297,9 +308,9 @@ class QuitTest : public ::testing::Test {
 
 TEST_F(QuitTest, SignedInReportsPausedOnceAndExitsWithZero) {
   sign_in();
-  const auto took = time_to_exit();
+  const auto took = clock_time_to_exit();
   EXPECT_EQ(desktop_->exit_code(), 0);
-  EXPECT_LT(took, 2000ms);  // the server answers at once; slack for a loaded machine
+  EXPECT_LT(took, 3000ms) << "the server answers at once: the quit does not wait out its bound";
   const auto reports = server_.requests("/api/my/track");
   ASSERT_EQ(reports.size(), 1U);
   EXPECT_EQ(reports[0].method, "POST");
@@ -308,24 +319,24 @@ TEST_F(QuitTest, SignedInReportsPausedOnceAndExitsWithZero) {
   auto s = ctx();
   EXPECT_FALSE(s->tracking);
   EXPECT_FALSE(s->session_started);
-  EXPECT_EQ(s->next_shot_at, 0);
+  EXPECT_EQ(s->next_shot_at, MonoTime{});
 }
 
 TEST_F(QuitTest, AServerThatNeverAnswersDelaysTheExitByThreeSecondsAtMost) {
   sign_in();
   dev::Fault hang;
-  hang.delay = 8s;
+  hang.delay = 20s;  // longer than this test runs, shorter than the client's own time-out
   server_.set_fault("POST", "/api/my/track", hang);
-  const auto took = time_to_exit();
+  const auto took = clock_time_to_exit();
   EXPECT_EQ(desktop_->exit_code(), 0);
-  EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 4500ms);  // far from the server's 8 s; slack for a loaded machine
+  EXPECT_EQ(took, 3000ms);
+  EXPECT_EQ(server_.count("/api/my/track"), 1U) << "the report went out and got no answer";
 }
 
 TEST_F(QuitTest, SignedOutSendsNothing) {
-  const auto took = time_to_exit();
+  const auto took = clock_time_to_exit();
   EXPECT_EQ(desktop_->exit_code(), 0);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 3000ms);
   EXPECT_EQ(server_.count("/api/my/track"), 0U);
 }
 

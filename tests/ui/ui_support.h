@@ -24,11 +24,6 @@
 
 namespace pm::test {
 
-inline bool has_display() {
-  const char* d = std::getenv("DISPLAY");
-  return d != nullptr && d[0] != '\0';
-}
-
 // Polls `done` in real time until it holds or `timeout` passes.
 inline bool eventually(const std::function<bool()>& done,
                        std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {

@@ -7,6 +7,7 @@
 #include "agent/shell.h"
 #include "devserver/devserver.h"
 #include "lib/commands.h"
+#include "os/dbus_connection.h"
 #include "ui/app_config.h"
 #include "ui/gtk_internal.h"
 #include "ui/native.h"
@@ -41,7 +42,7 @@ GtkWidget* shown_message_dialog() {
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::has_display()) GTEST_SKIP() << "no display";
+    PM_NEEDS(test::has_display(), "a display");
     ASSERT_EQ(init_native_ui(), std::nullopt);
     if (server_.port() <= 0) {
       ASSERT_GT(server_.start(), 0);
@@ -475,41 +476,73 @@ TEST_F(WindowTest, AnimationFramesNeverCoverANewerStatus) {
   EXPECT_EQ(gtk::painted_tray_status(), "paused");
 }
 
+// What docks hear of the status: the launcher entry's progress, never urgency.
+TEST_F(WindowTest, TheLauncherEntryShowsProgressAndNeverAsksForAttention) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(address, nullptr) << "no session bus";
+  GDBusConnection* dock = os::connect_bus_address(address);
+  ASSERT_NE(dock, nullptr);
+  std::vector<Json> heard;  // the properties of each Update, as JSON
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      dock, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+         GVariant* parameters, gpointer data) {
+        const gchar* app = nullptr;
+        GVariant* props = nullptr;
+        g_variant_get(parameters, "(&s@a{sv})", &app, &props);
+        Json entry{{"app", app}};
+        GVariantIter iter;
+        const gchar* key = nullptr;
+        GVariant* value = nullptr;
+        g_variant_iter_init(&iter, props);
+        while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+          if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
+            entry[key] = g_variant_get_boolean(value) == TRUE;
+          } else if (g_variant_is_of_type(value, G_VARIANT_TYPE_DOUBLE)) {
+            entry[key] = g_variant_get_double(value);
+          }
+          g_variant_unref(value);
+        }
+        g_variant_unref(props);
+        static_cast<std::vector<Json>*>(data)->push_back(std::move(entry));
+      },
+      &heard, nullptr);
+  // The match rule is in place once a call to the bus has come back.
+  g_dbus_connection_call_sync(dock, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  open_window();
+
+  const std::string app = "application://pellomatic-agent.desktop";
+  const std::pair<const char*, Json> cases[] = {
+      {"active", {{"app", app}, {"progress-visible", true}, {"progress", 0.0}, {"urgent", false}}},
+      {"paused", {{"app", app}, {"progress-visible", true}, {"progress", 1.0}, {"urgent", false}}},
+      {"off", {{"app", app}, {"progress-visible", false}, {"progress", 0.0}, {"urgent", false}}},
+  };
+  for (const auto& [status, expected] : cases) {
+    heard.clear();
+    gtk::paint_window_status(status);
+    ASSERT_TRUE(pump_until([&] { return !heard.empty(); }, 5s)) << status;
+    EXPECT_EQ(heard.front(), expected) << status;
+  }
+  g_dbus_connection_signal_unsubscribe(dock, subscription);
+  g_object_unref(dock);
+}
+
 // The same window on a screen at scale 2: GDK_SCALE=2 on a private 3840 x 2160 Xvfb (no
 // window manager, so the window lands exactly where GTK puts it).
 class HiDpiWindowTest : public WindowTest {
  protected:
   void SetUp() override {
-    if (!test::has_display()) GTEST_SKIP() << "no display";
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    xvfb_ = ::fork();
-    if (xvfb_ == 0) {
-      ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "3840x2160x24",
-               "-nolisten", "tcp", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n')
-      number += c;
-    ::close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    PM_NEEDS(test::has_display(), "a display");
+    ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start";
+    ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
     ::setenv("GDK_SCALE", "2", 1);
     WindowTest::SetUp();
   }
-  void TearDown() override {
-    if (xvfb_ > 0) {
-      ::kill(xvfb_, SIGTERM);
-      ::waitpid(xvfb_, nullptr, 0);
-    }
-  }
 
-  pid_t xvfb_ = -1;
+  test::PrivateXvfb xvfb_{"3840x2160x24"};
 };
 
 TEST_F(HiDpiWindowTest, BoundsAreSavedAndCheckedInLogicalPixels) {
@@ -610,7 +643,7 @@ class FakeWatcher {
 
 TEST_F(WindowTest, WithoutAnXEmbedTrayTheIndicatorRegistersWithTheHost) {
 #ifndef PM_HAVE_APPINDICATOR
-  GTEST_SKIP() << "built without libayatana-appindicator";
+  PM_NEEDS(false, "a build with libayatana-appindicator");
 #endif
   // The watcher's name is seen by every program on this bus: hold the panel lock meanwhile.
   static test::InputLock* lock = new test::InputLock;  // NOLINT: held to the process end

@@ -29,7 +29,7 @@ std::int64_t real_now_ms() {
 }
 
 std::int64_t clock_now_ms() {
-  return static_cast<std::int64_t>(now_ms());
+  return now_ms();
 }
 
 std::optional<std::string> bearer_token(const httplib::Request& req) {

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "base/version.h"
 #include "devserver/devserver.h"
 #include "devserver/local_time.h"
 #include "devserver/routes.h"
@@ -159,12 +160,12 @@ Json breaks_view(const Json& b, std::int64_t now) {
 Json default_releases() {
   return Json{
       {"linux",
-       {{"version", "1.0.1"},
-        {"url", "/downloads/pellomatic-agent_1.0.1_amd64.deb"},
+       {{"version", kVersion},
+        {"url", "/downloads/pellomatic-agent_" + std::string(kVersion) + "_amd64.deb"},
         {"notes", "Linux package."}}},
       {"win",
-       {{"version", "1.0.1"},
-        {"url", "/downloads/Pellomatic-Agent-Setup-1.0.1.exe"},
+       {{"version", kVersion},
+        {"url", "/downloads/Pellomatic-Agent-Setup-" + std::string(kVersion) + ".exe"},
         {"notes", "Windows installer."}}},
   };
 }
