@@ -17,6 +17,10 @@
 #include "ui/gtk_internal.h"
 #include "ui/tray.h"
 
+// Last: Xlib's macros clash with the headers above.
+#include <cairo-xlib.h>
+#include <gdk/gdkx.h>
+
 // GtkStatusIcon is deprecated in GTK 3 but is the one XEmbed tray icon GTK offers.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -41,6 +45,10 @@ struct Tray {
   GtkWidget* image = nullptr;
   std::map<std::string, cairo_surface_t*, std::less<>> surfaces;
   cairo_surface_t* frame = nullptr;
+  // The icon's X window as a surface the frames are painted on directly (see
+  // paint_frame_in_place), for the window and size it was made for.
+  cairo_surface_t* target = nullptr;
+  Window target_window = 0;
 #ifdef PM_HAVE_APPINDICATOR
   AppIndicator* indicator = nullptr;
   std::filesystem::path icon_dir;
@@ -174,6 +182,65 @@ gboolean on_image_draw(GtkWidget* image, cairo_t* cr, gpointer /*data*/) {
                            (gtk_widget_get_allocated_height(image) - height) / 2);
   cairo_paint(cr);
   return TRUE;
+}
+
+// The icon's X window as a cairo surface (not a new reference), made again when the window or
+// its size changed; nullptr when the image has no native X window of its own to paint on.
+cairo_surface_t* window_target(GdkWindow* window) {
+  Tray& t = T();
+  if (window == nullptr || !GDK_IS_X11_WINDOW(window) || !gdk_window_has_native(window)) {
+    return nullptr;
+  }
+  const Window xid = GDK_WINDOW_XID(window);
+  const int width = gdk_window_get_width(window);
+  const int height = gdk_window_get_height(window);
+  if (t.target != nullptr && t.target_window != xid) {
+    cairo_surface_destroy(t.target);
+    t.target = nullptr;
+  }
+  if (t.target == nullptr) {
+    t.target =
+        cairo_xlib_surface_create(GDK_WINDOW_XDISPLAY(window), xid,
+                                  GDK_VISUAL_XVISUAL(gdk_window_get_visual(window)), width, height);
+    t.target_window = xid;
+  } else if (cairo_xlib_surface_get_width(t.target) != width ||
+             cairo_xlib_surface_get_height(t.target) != height) {
+    cairo_xlib_surface_set_size(t.target, width, height);
+  }
+  return cairo_surface_status(t.target) == CAIRO_STATUS_SUCCESS ? t.target : nullptr;
+}
+
+// Paints an animation frame straight onto the icon's window: the window's own background (the
+// panel's picture behind the icon, or transparent where the tray blends its icons) put back
+// in the image's place, then the frame over it. That is two requests to the X server and no
+// reply; a repaint through GTK would lay out and paint the whole tray window into a fresh
+// buffer first, six times a second. False when it cannot be done here (GTK repaints then).
+bool paint_frame_in_place(cairo_surface_t* frame) {
+  Tray& t = T();
+  if (!gtk_widget_is_drawable(t.image)) return false;
+  GdkWindow* window = gtk_widget_get_window(t.image);
+  cairo_surface_t* target = window_target(window);
+  if (target == nullptr) return false;
+  GtkAllocation place;
+  gtk_widget_get_allocation(t.image, &place);
+  const int width = cairo_image_surface_get_width(frame);
+  const int height = cairo_image_surface_get_height(frame);
+  GdkDisplay* display = gdk_window_get_display(window);
+  // The window may go away with the tray between two frames: an error is dropped, not fatal.
+  gdk_x11_display_error_trap_push(display);
+  XClearArea(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), place.x, place.y,
+             static_cast<unsigned>(place.width), static_cast<unsigned>(place.height), False);
+  cairo_t* cr = cairo_create(target);
+  cairo_rectangle(cr, place.x, place.y, place.width, place.height);
+  cairo_clip(cr);
+  cairo_set_source_surface(cr, frame, place.x + (place.width - width) / 2,
+                           place.y + (place.height - height) / 2);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(target);
+  gdk_display_flush(display);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return true;
 }
 
 // The image inside the status icon's tray window, which GtkStatusIcon does not give out: the
@@ -310,7 +377,7 @@ void paint_tray_step(int step) {
     if (frame == nullptr || frame == t.frame) return;  // a frame that cannot be decoded is skipped
     t.frame = frame;
     t.key = key;
-    gtk_widget_queue_draw(t.image);
+    if (!paint_frame_in_place(frame)) gtk_widget_queue_draw(t.image);
     return;
   }
   show_picture(key);

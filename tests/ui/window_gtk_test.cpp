@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 
 #include "agent/shell.h"
 #include "devserver/devserver.h"
@@ -474,6 +475,74 @@ TEST_F(WindowTest, AnimationFramesNeverCoverANewerStatus) {
   pump_for(100ms);
   EXPECT_EQ(gtk::tray_picture_shown(), tray_picture_key("paused"));
   EXPECT_EQ(gtk::painted_tray_status(), "paused");
+}
+
+// The tray icon's window (the one GtkTrayIcon of this process), or nullptr.
+GtkWidget* tray_icon_window() {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* i = all; i != nullptr; i = i->next) {
+    if (std::string_view(G_OBJECT_TYPE_NAME(i->data)) == "GtkTrayIcon") found = GTK_WIDGET(i->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+// The pixels the X server shows in the tray icon's window, as bytes.
+std::string shown_pixels(GtkWidget* icon) {
+  GdkWindow* window = gtk_widget_get_window(icon);
+  gdk_display_sync(gdk_window_get_display(window));
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
+                                               gdk_window_get_height(window));
+  if (shot == nullptr) return {};
+  std::string bytes(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(shot)),
+                    gdk_pixbuf_get_byte_length(shot));
+  g_object_unref(shot);
+  return bytes;
+}
+
+TEST_F(WindowTest, AnimationFramesShowAsTheIconsOwnRepaintWouldShowThem) {
+  static test::InputLock* lock = new test::InputLock;  // NOLINT: held to the process end
+  (void)lock;
+  gtk::create_window();
+  ASSERT_EQ(gtk::create_tray(), std::nullopt);
+  GtkWidget* icon = nullptr;
+  // Embedded in the panel, and given its size there.
+  const auto placed = [&] {
+    icon = tray_icon_window();
+    return icon != nullptr && gtk_widget_get_mapped(icon) &&
+           gtk_widget_get_allocated_width(icon) > 1 && gtk_widget_get_allocated_height(icon) > 1;
+  };
+  pump_until(placed);
+  PM_NEEDS(placed(), "a panel with a system tray");
+  {
+    auto s = ctx();
+    s->token = "dev-token-ana";
+    s->tracking = true;
+  }
+  set_tray_status("active");
+  ASSERT_TRUE(pump_until([] { return gtk::painted_tray_status() == "active"; }));
+  std::map<int, std::string> painted;
+  for (int step : {3, 9}) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    APP.get()->paint_tray_frame(step);
+    ASSERT_TRUE(pump_until([&] { return gtk::tray_picture_shown() == tray_frame_key(step); }));
+    painted[step] = shown_pixels(icon);
+    // The icon's window painted again by GTK, from scratch, with the same frame.
+    int draws = 0;
+    const gulong id =
+        g_signal_connect_after(icon, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer n) {
+                                 ++*static_cast<int*>(n);
+                                 return FALSE;
+                               }),
+                               &draws);
+    gtk_widget_queue_draw(icon);
+    ASSERT_TRUE(pump_until([&] { return draws > 0; }));
+    g_signal_handler_disconnect(icon, id);
+    ASSERT_FALSE(painted[step].empty());
+    EXPECT_TRUE(painted[step] == shown_pixels(icon)) << "the frame painted in place differs";
+  }
+  EXPECT_NE(painted[3], painted[9]);
 }
 
 // What docks hear of the status: the launcher entry's progress, never urgency.
