@@ -558,6 +558,22 @@ void tracking_part(AgentSession& session, const std::string& label, int seconds,
     std::printf("      %-20s PSS %6.1f MB\n", pm::bench::process_name(p).c_str(),
                 static_cast<double>(pm::bench::pss_kib(p)) / 1024.0);
   }
+  // What the tree's PSS is made of (the window is closed now): the libraries are mapped by
+  // WebKit whatever the page does; Mesa's driver comes with the EGL display WebKit opens in
+  // the agent's process and in the page's (its LLVM is relocated in each).
+  std::printf("    the tree's PSS by kind of mapping (window closed):\n");
+  for (const auto& [kind, mb] : pm::bench::tree_pss_by_kind(
+           session.agent().pid(), {{"Mesa's GL driver: LLVM", "libLLVM"},
+                                   {"Mesa's GL driver: the rest", "_dri.so"},
+                                   {"WebKit", "libwebkit2gtk"},
+                                   {"JavaScriptCore", "libjavascriptcoregtk"},
+                                   {"heap", "[heap]"},
+                                   {"speech synthesis voices (flite)", "libflite"},
+                                   {"ICU", "libicu"},
+                                   {"GTK", "libgtk-3"},
+                                   {"the agent's program", "pellomatic-agent"}})) {
+    std::printf("      %-34s %6.1f MB\n", kind.c_str(), mb);
+  }
   std::printf("    where the CPU went, window open:\n");
   open_costs.print(8);
   std::printf("    where the CPU went, window closed:\n");
@@ -592,6 +608,9 @@ struct RecordingRound {
   long frames = 0;
   double seconds = 0;
   double rest_mb = 0, peak_mb = 0, after_mb = 0;
+  // The same as the tree's own pages counted once ("alone"): steadier than PSS on a machine
+  // where other programs start and stop.
+  double rest_alone = 0, peak_alone = 0;
 };
 
 bool has_part_file(const fs::path& dir) {
@@ -638,6 +657,12 @@ std::optional<RecordingRound> agent_recording(AgentSession& session, pm::dev::De
   const fs::path dir = session.agent().data_dir() / "recordings";
   RecordingRound r;
   r.rest_mb = pm::bench::tree_pss_mb(pid);
+  r.rest_alone = pm::bench::tree_unique_mb(pid);
+  r.peak_alone = r.rest_alone;
+  auto sample = [&] {
+    r.peak_mb = std::max(r.peak_mb, pm::bench::tree_pss_mb(pid));
+    r.peak_alone = std::max(r.peak_alone, pm::bench::tree_unique_mb(pid));
+  };
   set_recording(server, true);
   if (!wait_until([&] { return has_part_file(dir); }, 40s, 20ms)) return std::nullopt;
   const double cpu0 = pm::bench::tree_cpu_seconds(pid);
@@ -645,12 +670,15 @@ std::optional<RecordingRound> agent_recording(AgentSession& session, pm::dev::De
   r.peak_mb = r.rest_mb;
   while (seconds_since(t0) < seconds) {
     std::this_thread::sleep_for(1s);
-    r.peak_mb = std::max(r.peak_mb, pm::bench::tree_pss_mb(pid));
+    sample();
   }
   set_recording(server, false);
-  while (has_part_file(dir)) {
+  for (auto last = Clock::now(); has_part_file(dir);) {
     std::this_thread::sleep_for(20ms);
-    r.peak_mb = std::max(r.peak_mb, pm::bench::tree_pss_mb(pid));
+    if (seconds_since(last) >= 0.5) {
+      sample();
+      last = Clock::now();
+    }
     if (seconds_since(t0) > seconds + 40) return std::nullopt;
   }
   const double cpu1 = pm::bench::tree_cpu_seconds(pid);
@@ -735,7 +763,7 @@ void recording_part(AgentSession& session, pm::dev::DevServer& server, const std
   pid_t activity = start_screen_activity();
   std::this_thread::sleep_for(2s);
   struct Side {
-    std::vector<double> agent, ffmpeg, ratio, growth, after;
+    std::vector<double> agent, ffmpeg, ratio, growth, after, growth_alone, after_alone;
   };
   std::map<bool, Side> sides;  // by window open
   for (int round = 1; round <= rounds; ++round) {
@@ -755,14 +783,18 @@ void recording_part(AgentSession& session, pm::dev::DevServer& server, const std
       std::this_thread::sleep_for(
           60s - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped));
       const double after = pm::bench::tree_pss_mb(session.agent().pid());
+      const double after_alone = pm::bench::tree_unique_mb(session.agent().pid());
       const double ratio = cli ? agent->ms_per_frame / cli->ms_per_frame : 0;
       std::printf(
           "    round %d, window %-6s agent %3ld frames %5.1f ms/frame | ffmpeg %3ld frames %5.1f "
-          "ms/frame | ratio %.2f | PSS rest %.1f, peak %.1f (+%.1f), a minute after the stop "
-          "%.1f MB (+%.1f)\n",
+          "ms/frame | ratio %.2f\n"
+          "      PSS rest %.1f, peak %.1f (%+.1f), a minute after the stop %.1f MB (%+.1f); "
+          "alone rest %.1f, peak %.1f (%+.1f), a minute after %.1f MB (%+.1f)\n",
           round, open ? "open:" : "closed:", agent->frames, agent->ms_per_frame,
           cli ? cli->frames : 0L, cli ? cli->ms_per_frame : 0.0, ratio, agent->rest_mb,
-          agent->peak_mb, agent->peak_mb - agent->rest_mb, after, after - agent->rest_mb);
+          agent->peak_mb, agent->peak_mb - agent->rest_mb, after, after - agent->rest_mb,
+          agent->rest_alone, agent->peak_alone, agent->peak_alone - agent->rest_alone, after_alone,
+          after_alone - agent->rest_alone);
       std::fflush(stdout);
       Side& side = sides[open];
       side.agent.push_back(agent->ms_per_frame);
@@ -772,6 +804,10 @@ void recording_part(AgentSession& session, pm::dev::DevServer& server, const std
       }
       side.growth.push_back(agent->peak_mb - agent->rest_mb);
       side.after.push_back(after - agent->rest_mb);
+      if (agent->rest_alone > 0 && after_alone > 0) {
+        side.growth_alone.push_back(agent->peak_alone - agent->rest_alone);
+        side.after_alone.push_back(after_alone - agent->rest_alone);
+      }
     }
   }
   stop_process(activity);
@@ -785,7 +821,12 @@ void recording_part(AgentSession& session, pm::dev::DevServer& server, const std
                  fmt("goal <= %.1f", limit));
     print_spread(("PSS growth while recording, " + w).c_str(), side.growth, "MB", "goal <= 40");
     print_spread(("PSS a minute after the stop, " + w).c_str(), side.after, "MB above rest", "");
-    const Spread r = spread(side.ratio), g = spread(side.growth), a = spread(side.after);
+    print_spread(("alone: growth while recording, " + w).c_str(), side.growth_alone, "MB",
+                 "goal <= 40");
+    print_spread(("alone: a minute after the stop, " + w).c_str(), side.after_alone,
+                 "MB above rest", "");
+    const Spread r = spread(side.ratio), g = spread(side.growth), a = spread(side.after),
+                 ga = spread(side.growth_alone), aa = spread(side.after_alone);
     summary.add(label, "recording, window " + w + ": CPU/frame vs ffmpeg",
                 fmt("%.2f / %.2f / %.2f", r.min, r.median, r.max), fmt("<= %.1f", limit),
                 !side.ratio.empty() && r.median <= limit);
@@ -795,6 +836,12 @@ void recording_part(AgentSession& session, pm::dev::DevServer& server, const std
     summary.add(label, "recording, window " + w + ": +MB a minute after",
                 fmt("%.1f / %.1f / %.1f", a.min, a.median, a.max), "given back (< 5)",
                 !side.after.empty() && a.max < 5);
+    summary.add(label, "  the same alone: growth (MB)",
+                fmt("%.1f / %.1f / %.1f", ga.min, ga.median, ga.max), "<= 40",
+                !side.growth_alone.empty() && ga.max <= 40);
+    summary.add(label, "  the same alone: +MB a minute after",
+                fmt("%.1f / %.1f / %.1f", aa.min, aa.median, aa.max), "given back (< 5)",
+                !side.after_alone.empty() && aa.max < 5);
   }
 }
 

@@ -176,6 +176,36 @@ inline double tree_unique_mb(pid_t root) {
   return static_cast<double>(unique) * 4096.0 / 1048576.0;
 }
 
+// PSS of the tree under `root` in MB, by kind of mapping: `kinds` gives a name and the text a
+// mapping's path contains; what matches none is counted under "other".
+inline std::vector<std::pair<std::string, double>> tree_pss_by_kind(
+    pid_t root, const std::vector<std::pair<std::string, std::string>>& kinds) {
+  std::vector<std::pair<std::string, double>> out;
+  for (const auto& [name, text] : kinds)
+    out.emplace_back(name, 0.0);
+  out.emplace_back("other", 0.0);
+  for (pid_t pid : process_tree(root)) {
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line;
+    std::size_t kind = kinds.size();
+    while (std::getline(smaps, line)) {
+      if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+          line.find('-') != std::string::npos && line.find(':') > line.find(' ')) {
+        kind = kinds.size();
+        for (std::size_t i = 0; i < kinds.size(); ++i) {
+          if (line.find(kinds[i].second) != std::string::npos) {
+            kind = i;
+            break;
+          }
+        }
+      } else if (line.rfind("Pss:", 0) == 0) {
+        out[kind].second += static_cast<double>(std::stol(line.substr(4))) / 1024.0;
+      }
+    }
+  }
+  return out;
+}
+
 // CPU seconds of every live thread of the tree, by thread id, with "process/thread" names.
 struct ThreadTimes {
   struct Thread {
