@@ -6,7 +6,10 @@
 // /proc/PID/smaps_rollup. Run it under scripts/with-desktop (for the session bus) on a quiet
 // machine:
 //
-//   agent_bench [seconds per round, default 30] [rounds, default 5] [parts, default all]
+//   agent_bench [seconds per round, default 20] [rounds, default 3] [parts, default all]
+//
+// With the defaults the whole run takes about 20 minutes (each recording round waits a minute
+// after the stop to see the memory given back); `agent_bench 20 1 tracking` takes two.
 //
 // parts: a comma-separated choice of tracking, recording, screenshot, launch; desktops: the
 // environment variable PM_BENCH_DESKTOPS ("tray,bare" by default).
@@ -993,8 +996,8 @@ bool wanted(const std::string& parts, const std::string& part) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 30;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 20;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const std::string parts = argc > 3 ? argv[3] : "all";
   const char* desktops_env = std::getenv("PM_BENCH_DESKTOPS");
   const std::string desktops = desktops_env != nullptr ? desktops_env : "tray,bare";
