@@ -49,6 +49,9 @@ struct Tray {
   // paint_frame_in_place), for the window and size it was made for.
   cairo_surface_t* target = nullptr;
   Window target_window = 0;
+  // The frames copied once into the X server, beside that window, by the frame they copy: a
+  // frame then costs one composite request, not an upload of its pixels.
+  std::map<cairo_surface_t*, cairo_surface_t*> on_server;
 #ifdef PM_HAVE_APPINDICATOR
   AppIndicator* indicator = nullptr;
   std::filesystem::path icon_dir;
@@ -184,6 +187,34 @@ gboolean on_image_draw(GtkWidget* image, cairo_t* cr, gpointer /*data*/) {
   return TRUE;
 }
 
+// Drops the window's surface and the frames kept beside it.
+void forget_target() {
+  Tray& t = T();
+  for (auto& [frame, copy] : t.on_server)
+    cairo_surface_destroy(copy);
+  t.on_server.clear();
+  if (t.target != nullptr) cairo_surface_destroy(t.target);
+  t.target = nullptr;
+  t.target_window = 0;
+}
+
+// `frame` as a surface of the X server like `target` (not a new reference), copied on first use.
+cairo_surface_t* server_frame(cairo_surface_t* target, cairo_surface_t* frame) {
+  Tray& t = T();
+  if (auto it = t.on_server.find(frame); it != t.on_server.end()) return it->second;
+  const int width = cairo_image_surface_get_width(frame);
+  const int height = cairo_image_surface_get_height(frame);
+  cairo_surface_t* copy =
+      cairo_surface_create_similar(target, CAIRO_CONTENT_COLOR_ALPHA, width, height);
+  cairo_t* cr = cairo_create(copy);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr, frame, 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  t.on_server.emplace(frame, copy);
+  return copy;
+}
+
 // The icon's X window as a cairo surface (not a new reference), made again when the window or
 // its size changed; nullptr when the image has no native X window of its own to paint on.
 cairo_surface_t* window_target(GdkWindow* window) {
@@ -194,10 +225,7 @@ cairo_surface_t* window_target(GdkWindow* window) {
   const Window xid = GDK_WINDOW_XID(window);
   const int width = gdk_window_get_width(window);
   const int height = gdk_window_get_height(window);
-  if (t.target != nullptr && t.target_window != xid) {
-    cairo_surface_destroy(t.target);
-    t.target = nullptr;
-  }
+  if (t.target != nullptr && t.target_window != xid) forget_target();
   if (t.target == nullptr) {
     t.target =
         cairo_xlib_surface_create(GDK_WINDOW_XDISPLAY(window), xid,
@@ -233,7 +261,7 @@ bool paint_frame_in_place(cairo_surface_t* frame) {
   cairo_t* cr = cairo_create(target);
   cairo_rectangle(cr, place.x, place.y, place.width, place.height);
   cairo_clip(cr);
-  cairo_set_source_surface(cr, frame, place.x + (place.width - width) / 2,
+  cairo_set_source_surface(cr, server_frame(target, frame), place.x + (place.width - width) / 2,
                            place.y + (place.height - height) / 2);
   cairo_paint(cr);
   cairo_destroy(cr);
@@ -267,6 +295,7 @@ gboolean on_size_changed(GtkStatusIcon* /*icon*/, gint size, gpointer /*data*/) 
     g_object_unref(picture);
   t.sized.clear();
   t.frame = nullptr;
+  forget_target();  // the frames kept in the X server are the old size's
   for (auto& [key, surface] : t.surfaces) {
     if (surface != nullptr) cairo_surface_destroy(surface);
   }
