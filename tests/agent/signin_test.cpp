@@ -234,6 +234,10 @@ TEST_F(SignInTest, TheDiagnosticLogKeepsTheSecretsOut) {
   ASSERT_TRUE(
       eventually([&] { return err.text().find("/api/agent/link/status:") != std::string::npos; }));
   clear_link_secret();
+  // The poller, asleep until its next pass, finds its link gone and ends.
+  ASSERT_TRUE(clock_->wait_for_sleepers(1, seconds(5)));
+  clock_->advance(seconds(2));
+  ASSERT_TRUE(settle()) << "the poller ends";
 
   const std::string text = err.text();
   for (const std::string& told :
