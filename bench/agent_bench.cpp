@@ -11,7 +11,8 @@
 // With the defaults the whole run takes about 20 minutes (each recording round waits a minute
 // after the stop to see the memory given back); `agent_bench 20 1 tracking` takes two.
 //
-// parts: a comma-separated choice of tracking, recording, screenshot, launch; desktops: the
+// parts: a comma-separated choice of tracking, recording, screenshot, launch (with the flush and
+// the queue); desktops: the
 // environment variable PM_BENCH_DESKTOPS ("tray,bare" by default).
 //
 // 1. Tracking with the window open and with it closed to the tray, in alternating rounds:
@@ -24,8 +25,9 @@
 // 3. The screenshot job on its real, cold path (in this process: the job's own code, with the
 //    capture memory given back after each batch as the agent does), against the bare XShm
 //    capture plus the bare TurboJPEG encode, and against a one-shot ffmpeg.
-// 4. Launch to the page's first command and the 200-heartbeat flush: the launch_bench and
-//    flush_bench figures, run from here.
+// 4. Launch to the page's first command, the 200-heartbeat flush and what queueing one more
+//    heartbeat offline costs: the launch_bench, flush_bench and queue_bench figures, run from
+//    here.
 
 #include <signal.h>
 #include <spawn.h>
@@ -986,6 +988,8 @@ void launch_part() {
   std::printf("%s", shell_output(dir.string() + "/launch_bench --launch-only 2>&1").c_str());
   std::printf("  the 200-heartbeat flush (flush_bench):\n");
   std::printf("%s", shell_output(dir.string() + "/flush_bench 2>&1").c_str());
+  std::printf("  queueing a heartbeat offline (queue_bench):\n");
+  std::printf("%s", shell_output(dir.string() + "/queue_bench 2>&1").c_str());
   std::fflush(stdout);
 }
 
