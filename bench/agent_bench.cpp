@@ -12,8 +12,7 @@
 // after the stop to see the memory given back); `agent_bench 20 1 tracking` takes two.
 //
 // parts: a comma-separated choice of tracking, recording, screenshot, launch (with the flush and
-// the queue); desktops: the
-// environment variable PM_BENCH_DESKTOPS ("tray,bare" by default).
+// the queue); desktops: the environment variable PM_BENCH_DESKTOPS ("tray,bare" by default).
 //
 // 1. Tracking with the window open and with it closed to the tray, in alternating rounds:
 //    CPU share of one core and PSS, min/median/max, and the threads that used the CPU.
