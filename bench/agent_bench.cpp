@@ -125,18 +125,7 @@ void stop_process(pid_t& pid) {
   pid = -1;
 }
 
-// The output of a shell command.
-std::string shell_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-      out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
+using pm::bench::shell_output;
 
 // Frames of the first video stream of a file, counted by ffprobe.
 long count_frames(const fs::path& file) {
@@ -733,27 +722,13 @@ std::optional<RecordingRound> ffmpeg_recording(const std::string& display, doubl
                                          "-b:v",
                                          "250k",
                                          out.string()};
-  std::vector<char*> args;
-  std::vector<std::string> copy = argv;
-  for (auto& a : copy)
-    args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-    return std::nullopt;
-  }
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return std::nullopt;
-  }
+  const double cpu_ms = pm::bench::child_cpu_ms(argv);
+  if (cpu_ms < 0) return std::nullopt;
   RecordingRound r;
   r.seconds = seconds;
   r.frames = count_frames(out);
   if (r.frames <= 0) return std::nullopt;
-  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  r.ms_per_frame = cpu * 1000.0 / static_cast<double>(r.frames);
+  r.ms_per_frame = cpu_ms / static_cast<double>(r.frames);
   return r;
 }
 
@@ -858,26 +833,6 @@ double thread_cpu_ms() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-// CPU (user + system) of one run of a command, in ms; negative when it fails.
-double child_cpu_ms(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  std::vector<std::string> copy = argv;
-  for (auto& a : copy)
-    args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return -1;
-  }
-  auto ms = [](const timeval& tv) {
-    return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3;
-  };
-  return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
-
 void screenshot_part(pm::dev::DevServer& server, const std::string& display,
                      const fs::path& scratch, Summary& summary) {
   std::printf("  the screenshot job, cold (capture memory given back after each batch)\n");
@@ -955,10 +910,10 @@ void screenshot_part(pm::dev::DevServer& server, const std::string& display,
 
   std::vector<double> ff;
   for (int i = 0; i < 5; ++i) {
-    const double ms =
-        child_cpu_ms({"ffmpeg", "-loglevel", "error", "-nostdin", "-y", "-f", "x11grab", "-i",
-                      display, "-frames:v", "1", "-vf", "scale=1280:720:flags=bilinear", "-q:v",
-                      "4", (scratch / "ffmpeg.jpg").string()});
+    const double ms = pm::bench::child_cpu_ms({"ffmpeg", "-loglevel", "error", "-nostdin", "-y",
+                                               "-f", "x11grab", "-i", display, "-frames:v", "1",
+                                               "-vf", "scale=1280:720:flags=bilinear", "-q:v", "4",
+                                               (scratch / "ffmpeg.jpg").string()});
     if (ms > 0) ff.push_back(ms);
   }
 

@@ -1,14 +1,18 @@
 #pragma once
 // Readings the benchmarks share: CPU time and memory of this process, of another process and
-// of a whole process tree (a program and every process under it), from /proc.
+// of a whole process tree (a program and every process under it), from /proc; the CPU of one
+// run of a command and the output of a shell command.
 
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,7 +21,42 @@
 #include <utility>
 #include <vector>
 
+extern char** environ;
+
 namespace pm::bench {
+
+// CPU (user + system) of one run of a command, in ms; negative when it fails.
+inline double child_cpu_ms(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  std::vector<std::string> copy = argv;
+  for (auto& a : copy)
+    args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return -1;
+  }
+  auto ms = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3;
+  };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// What a shell command writes to its standard output.
+inline std::string shell_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+      out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
 
 // Resident memory of this process in KiB (VmRSS); -1 when /proc cannot tell.
 inline long rss_kib() {
