@@ -4,6 +4,7 @@
 //    (configuration, display, setup with its workers, window, page) and measures from the
 //    process start to the first command the page sends. Five fresh processes, one after the
 //    other, so the machine is warm after the first.
+//    (--launch-only: this part alone.)
 // 2. Memory at rest: the real pellomatic-agent (found beside this program's folder) runs 8 s,
 //    then the proportional set size (PSS) of it and of every process under it is printed.
 
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "devserver/devserver.h"
 #include "lib/commands.h"
 #include "lib/run.h"
@@ -95,48 +97,6 @@ std::string run_child(const std::string& self) {
   return out;
 }
 
-std::map<std::string, std::string> proc_status(pid_t pid) {
-  std::map<std::string, std::string> fields;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    fields[line.substr(0, colon)] = value;
-  }
-  return fields;
-}
-
-long pss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
-  }
-  return -1;
-}
-
-// `root` and every process below it.
-std::vector<pid_t> process_tree(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    const auto st = proc_status(pid);
-    if (auto it = st.find("PPid"); it != st.end()) parent[pid] = std::stoi(it->second);
-  }
-  std::vector<pid_t> tree = {root};
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    for (const auto& [pid, ppid] : parent) {
-      if (ppid == tree[i]) tree.push_back(pid);
-    }
-  }
-  return tree;
-}
-
 void memory_at_rest(const fs::path& agent) {
   pm::dev::DevServer server;
   server.start();
@@ -157,11 +117,11 @@ void memory_at_rest(const fs::path& agent) {
   std::this_thread::sleep_for(std::chrono::seconds(8));
   long total = 0;
   std::printf("memory at rest (PSS) of the agent's process tree:\n");
-  for (pid_t p : process_tree(pid)) {
-    const long pss = pss_kib(p);
+  for (pid_t p : pm::bench::process_tree(pid)) {
+    const long pss = pm::bench::pss_kib(p);
     if (pss < 0) continue;
     total += pss;
-    std::printf("  %-28s pid %-7d %7.1f MB\n", proc_status(p)["Name"].c_str(), p,
+    std::printf("  %-28s pid %-7d %7.1f MB\n", pm::bench::process_name(p).c_str(), p,
                 static_cast<double>(pss) / 1024.0);
   }
   std::printf("  %-28s             %7.1f MB  (target: under 200 MB)\n", "total",
@@ -195,6 +155,7 @@ int main(int argc, char** argv) {
   } else {
     std::printf("\n");
   }
+  if (argc > 1 && std::string(argv[1]) == "--launch-only") return 0;
   memory_at_rest(self.parent_path().parent_path() / "pellomatic-agent");
   return 0;
 }

@@ -24,6 +24,7 @@
 
 #include <turbojpeg.h>
 
+#include "bench_support.h"
 #include "capture/screenshot.h"
 #include "os/screen.h"
 #include "recorder/live.h"
@@ -32,8 +33,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
-
-extern char** environ;
 
 namespace {
 
@@ -77,26 +76,6 @@ double cpu_ms(int runs, const std::function<void()>& fn) {
     t.push_back(thread_cpu_ms() - start);
   }
   return median(t);
-}
-
-// CPU (user + system) of one run of a command, in ms; negative when it fails.
-double child_cpu_ms(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  std::vector<std::string> copy = argv;
-  for (auto& a : copy)
-    args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return -1;
-  }
-  auto ms = [](const timeval& tv) {
-    return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3;
-  };
-  return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 }  // namespace
@@ -173,7 +152,7 @@ int main() {
   // ffmpeg making the same JPEG.
   std::vector<double> ff;
   for (int i = 0; i < 5; ++i) {
-    ff.push_back(child_cpu_ms(
+    ff.push_back(pm::bench::child_cpu_ms(
         {"ffmpeg", "-loglevel", "error", "-nostdin", "-y", "-f", "x11grab", "-video_size",
          std::to_string(monitor.width) + "x" + std::to_string(monitor.height), "-i",
          std::string(display_name) + "+" + std::to_string(monitor.x) + "," +

@@ -28,11 +28,6 @@ std::string_view before_first(std::string_view text, char c) {
   return pos == std::string_view::npos ? text : text.substr(0, pos);
 }
 
-void queue_heartbeat(Json queued) {
-  offline_queue()->push_back(std::move(queued));
-  save_heartbeat_queue();
-}
-
 // The AI-wait list matched against the site in front, or without one, the app and title.
 bool ai_wait_match(const AiWaitSettings& ai, const ForegroundApp& fg) {
   if (!ai.on) return false;
@@ -196,21 +191,21 @@ void activity_tick() {
   }
   // A new heartbeat never overtakes older ones waiting in the queue.
   if (!online || !offline_queue()->empty()) {
-    queue_heartbeat(std::move(queued));
+    append_heartbeat(queued);
     kick_flush();
     return;
   }
 
   const auto reply = post_json("/api/agent/heartbeat", heartbeat);
   if (!reply) {
-    queue_heartbeat(std::move(queued));
+    append_heartbeat(queued);
     set_online(false);
     return;
   }
   const int status = reply->status;
   ctx()->maint = status == 503;
   if (delivery_of(status) == Delivery::retry_later) {
-    queue_heartbeat(std::move(queued));
+    append_heartbeat(queued);
   } else {
     set_online(true);  // taken, or refused for good (dropped)
   }

@@ -28,19 +28,74 @@ bool item_done(int status) {
   return delivery_of(status) != Delivery::retry_later;
 }
 
+// The journal of the heartbeat queue. Its mutex orders every change that reaches the files
+// (appends, removals, saves and the load), so the journal's lines follow the order of the
+// changes in memory; the queue's own lock is taken inside it, briefly, and never across a write.
+struct Journal {
+  std::mutex mutex;
+  AppendFile file;
+  std::string header;  // the first line, naming the "heartbeats.json" the journal continues
+};
+
+Journal& journal() {
+  // Never destroyed: detached workers may queue while the process exits.
+  static auto& j = *new Journal();
+  return j;
+}
+
+// The journal's first line for an array file with these bytes: its FNV-1a checksum and size.
+std::string journal_header(std::string_view array_file) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : array_file) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "pellomatic heartbeat journal 1 %016llx %zu\n",
+                static_cast<unsigned long long>(hash), array_file.size());
+  return buf;
+}
+
+// Starts a new journal after an array file with these bytes. The journal mutex is held.
+void start_journal(Journal& j, std::string_view array_file) {
+  j.file.close();
+  j.header = journal_header(array_file);
+  if (write_file_atomic(heartbeat_journal_path(), j.header)) j.file.open(heartbeat_journal_path());
+}
+
+// Writes the queue as "heartbeats.json" and starts a new journal after it. The journal mutex
+// is held, so nothing is recorded in between. A failed write keeps the old files, which still
+// describe the queue.
+void save_locked(Journal& j) {
+  std::string text = "[";
+  {
+    auto q = offline_queue();
+    for (const std::string& item : q->texts()) {
+      if (text.size() > 1) text += ',';
+      text += item;
+    }
+  }
+  text += ']';
+  if (write_file_atomic(heartbeat_queue_path(), text)) start_journal(j, text);
+}
+
+// Appends one line to the journal; a journal that cannot be written saves the whole queue.
+void record_locked(Journal& j, std::string_view line, bool durable) {
+  if (!j.file.is_open() && !j.header.empty()) j.file.open(heartbeat_journal_path());
+  if (!j.file.append(line, durable)) save_locked(j);
+}
+
 // Prunes heartbeats older than `cutoff`; an element without an integer "at" counts as 0.
 void prune_old_heartbeats(std::int64_t cutoff) {
+  Journal& j = journal();
+  std::lock_guard lock(j.mutex);
   bool removed = false;
   {
     auto q = offline_queue();
-    const auto old_size = q->size();
-    q->erase(std::remove_if(
-                 q->begin(), q->end(),
-                 [cutoff](const Json& hb) { return json_int(hb, "at").value_or(0) < cutoff; }),
-             q->end());
-    removed = q->size() != old_size;
+    removed =
+        q->remove_if([cutoff](const Json& hb) { return json_int(hb, "at").value_or(0) < cutoff; });
   }
-  if (removed) save_heartbeat_queue();
+  if (removed) save_locked(j);
 }
 
 // Removes the sidecars whose image is gone (a crash between the two deletions of
@@ -85,13 +140,13 @@ void prune_old_shots(std::int64_t cutoff) {
 bool flush_heartbeats() {
   std::size_t done = 0;
   while (done < kFlushHeartbeats) {
-    Json sent;
+    std::string sent;
     {
       auto q = offline_queue();
       if (q->empty()) break;
-      sent = q->front();
+      sent = q->texts().front();
     }
-    const auto reply = post_json("/api/agent/heartbeat", sent);
+    const auto reply = post_json("/api/agent/heartbeat", parse_json(sent).value_or(Json()));
     if (!reply) {
       set_online(false);
       return false;
@@ -100,11 +155,8 @@ bool flush_heartbeats() {
       save_heartbeat_queue();
       return false;
     }
-    {
-      auto q = offline_queue();
-      // The pruning of an old queue may have removed it meanwhile; then nothing goes.
-      if (!q->empty() && q->front() == sent) q->erase(q->begin());
-    }
+    // The pruning of an old queue may have removed it meanwhile; then nothing goes.
+    remove_sent_heartbeat(sent);
     if (done % 20 == 0) save_heartbeat_queue();
     ++done;
   }
@@ -145,8 +197,18 @@ void flush_shots() {
 
 }  // namespace
 
-Locked<std::vector<Json>> offline_queue() {
-  return Locked<std::vector<Json>>(OFFLINE_QUEUE.mutex, OFFLINE_QUEUE.items);
+bool HeartbeatQueue::remove_if(const std::function<bool(const Json&)>& drop) {
+  const auto old_size = texts_.size();
+  texts_.erase(std::remove_if(texts_.begin(), texts_.end(),
+                              [&drop](const std::string& text) {
+                                return drop(parse_json(text).value_or(Json()));
+                              }),
+               texts_.end());
+  return texts_.size() != old_size;
+}
+
+Locked<HeartbeatQueue> offline_queue() {
+  return Locked<HeartbeatQueue>(OFFLINE_QUEUE.mutex, OFFLINE_QUEUE.items);
 }
 
 fs::path offline_dir() {
@@ -159,27 +221,98 @@ fs::path heartbeat_queue_path() {
   return offline_dir() / "heartbeats.json";
 }
 
-void save_heartbeat_queue() {
-  // Savers run on several threads: one at a time, so that an older copy can never be written
-  // after a newer one. Only savers wait here, never the queue. Never destroyed: detached
-  // workers may save while the process exits.
-  static auto& save_mutex = *new std::mutex();
-  std::lock_guard saving(save_mutex);
-  Json copy = Json::array();
-  {
-    auto q = offline_queue();
-    copy.get_ref<Json::array_t&>() = *q;
-  }
-  write_file_atomic(heartbeat_queue_path(), dump_json(copy));
+fs::path heartbeat_journal_path() {
+  return offline_dir() / "heartbeats.journal";
 }
 
+void append_heartbeat(const Json& heartbeat) {
+  std::string line = "+" + dump_json(heartbeat) + "\n";
+  Journal& j = journal();
+  std::lock_guard lock(j.mutex);
+  offline_queue()->push_back_text(line.substr(1, line.size() - 2));
+  record_locked(j, line, true);
+}
+
+bool remove_sent_heartbeat(const std::string& sent) {
+  Journal& j = journal();
+  std::lock_guard lock(j.mutex);
+  {
+    auto q = offline_queue();
+    if (q->empty() || q->texts().front() != sent) return false;
+    q->pop_front();
+  }
+  // Not waited for: a process that is killed still leaves it in the file, and a power cut that
+  // took it back would only send that heartbeat once more.
+  record_locked(j, "-\n", false);
+  return true;
+}
+
+void save_heartbeat_queue() {
+  Journal& j = journal();
+  std::lock_guard lock(j.mutex);
+  save_locked(j);
+}
+
+namespace {
+
+// The queue as the files describe it. The journal mutex is held.
+struct Stored {
+  std::string array_file;  // the bytes of "heartbeats.json"
+  HeartbeatQueue items;
+  bool from_array = false;  // "heartbeats.json" held an array
+  bool journaled = false;   // its journal recorded something
+};
+
+Stored read_stored() {
+  Stored out;
+  out.array_file = read_file(heartbeat_queue_path()).value_or("");
+  if (auto elements = json_array_texts(out.array_file)) {
+    out.from_array = true;
+    for (std::string& element : *elements)
+      out.items.push_back_text(std::move(element));
+  }
+  // The journal counts only when it continues this very array file. A last line without its
+  // end was being written when the process ended: it was never acknowledged, so it is dropped.
+  const std::string header = journal_header(out.array_file);
+  const auto text = read_file(heartbeat_journal_path());
+  if (!text || !text->starts_with(header)) return out;
+  std::size_t at = header.size();
+  for (std::size_t end; (end = text->find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string_view line(text->data() + at, end - at);
+    if (line == "-") {
+      if (!out.items.empty()) out.items.pop_front();
+      out.journaled = true;
+    } else if (line.starts_with("+")) {
+      if (auto value = parse_json(line.substr(1))) {
+        out.items.push_back(*value);
+        out.journaled = true;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void load_heartbeat_queue() {
-  const auto text = read_file(heartbeat_queue_path());
-  if (!text) return;
-  auto value = parse_json(*text);
-  if (!value || !value->is_array()) return;
-  auto q = offline_queue();
-  *q = std::move(value->get_ref<Json::array_t&>());
+  Journal& j = journal();
+  std::lock_guard lock(j.mutex);
+  Stored stored = read_stored();
+  if (stored.from_array || stored.journaled) *offline_queue() = std::move(stored.items);
+  // Nothing journaled: the array file stays as it is (an unreadable one is replaced by the
+  // next save) and a new journal starts after it.
+  if (stored.journaled) {
+    save_locked(j);
+  } else {
+    start_journal(j, stored.array_file);
+  }
+}
+
+std::vector<Json> stored_heartbeats() {
+  Journal& j = journal();
+  std::lock_guard lock(j.mutex);
+  const Stored stored = read_stored();
+  return {stored.items.begin(), stored.items.end()};
 }
 
 std::vector<std::string> list_offline_shots() {

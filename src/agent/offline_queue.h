@@ -1,12 +1,24 @@
 #pragma once
 // What could not reach the server waits in the offline folder of the data directory:
-// heartbeats in `OFFLINE_QUEUE`, mirrored whole in "heartbeats.json", and screenshots as image
-// files ("shot_<at>_<seq>.jpg") with a JSON sidecar each. A flush sends them later, oldest
-// first, in bounded runs.
+// heartbeats in `OFFLINE_QUEUE`, and screenshots as image files ("shot_<at>_<seq>.jpg") with
+// a JSON sidecar each. A flush sends them later, oldest first, in bounded runs.
+//
+// The heartbeats are stored in two files. "heartbeats.json" holds the whole queue as one JSON
+// array, as it stood at the last save; "heartbeats.journal" beside it holds, one line each,
+// what happened since: a heartbeat queued ("+" and its JSON, on the disk before the call
+// returns) or the oldest one sent and removed ("-"). Queueing one heartbeat therefore writes
+// one line however long the queue is. The journal's first line names the "heartbeats.json"
+// it continues (a checksum of its bytes), so after a crash between writing a new array and
+// starting a new journal, the old journal is recognised and not applied twice. Start-up
+// reads the array, applies its journal, and folds both into a new array when the journal
+// held anything.
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,9 +29,60 @@
 
 namespace pm {
 
+// The queued heartbeats, oldest first. Each is kept as its compact JSON text: a few hundred
+// bytes, where the parsed value would take several times that. Reading an element parses it.
+class HeartbeatQueue {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Json;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Json;
+
+    const_iterator() = default;
+    explicit const_iterator(std::deque<std::string>::const_iterator it) : it_(it) {}
+    Json operator*() const { return parse_json(*it_).value_or(Json()); }
+    const_iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++it_;
+      return old;
+    }
+    bool operator==(const const_iterator& other) const { return it_ == other.it_; }
+
+   private:
+    std::deque<std::string>::const_iterator it_;
+  };
+
+  std::size_t size() const { return texts_.size(); }
+  bool empty() const { return texts_.empty(); }
+  const_iterator begin() const { return const_iterator(texts_.begin()); }
+  const_iterator end() const { return const_iterator(texts_.end()); }
+  Json front() const { return *begin(); }
+  Json back() const { return parse_json(texts_.back()).value_or(Json()); }
+  const std::deque<std::string>& texts() const { return texts_; }
+
+  void push_back(const Json& heartbeat) { texts_.push_back(dump_json(heartbeat)); }
+  void push_back_text(std::string text) { texts_.push_back(std::move(text)); }
+  void pop_front() { texts_.pop_front(); }
+  void pop_back() { texts_.pop_back(); }
+  void clear() { texts_.clear(); }
+  // Removes every heartbeat for which `drop` holds, keeping the order of the others; true
+  // when any went.
+  bool remove_if(const std::function<bool(const Json&)>& drop);
+
+ private:
+  std::deque<std::string> texts_;
+};
+
 struct OfflineQueue {
   std::mutex mutex;
-  std::vector<Json> items;  // oldest first
+  HeartbeatQueue items;
 };
 
 // Never destroyed: detached workers may still use it while the process exits.
@@ -34,29 +97,46 @@ inline constexpr std::size_t kFlushShots = 5;
 inline constexpr std::uintmax_t kMaxQueuedShotBytes = 629'145'600;  // 600 MiB
 inline constexpr std::int64_t kMaxQueuedAgeMs = 604'800'000;        // 7 days
 
-// Locks and returns the queued heartbeats.
-Locked<std::vector<Json>> offline_queue();
+// Locks and returns the queued heartbeats. A change made here reaches the disk with the next
+// `save_heartbeat_queue`.
+Locked<HeartbeatQueue> offline_queue();
 
 // The data folder joined with "offline"; created (owner-only) when missing. A failure to
 // create it is ignored and the path is returned all the same.
 std::filesystem::path offline_dir();
 
-// Path of the heartbeat mirror file.
+// Path of "heartbeats.json", and of the journal beside it.
 std::filesystem::path heartbeat_queue_path();
+std::filesystem::path heartbeat_journal_path();
 
-// Copies the queue under its lock, releases it and rewrites "heartbeats.json" atomically.
-// Saves run one at a time, so the file ends with the newest copy. A failed write is ignored.
-// Any thread.
+// Queues one heartbeat at the end: in memory, and as one line of the journal that is on the
+// disk when this returns. A journal that cannot be written makes this save the whole queue
+// instead. Any thread.
+void append_heartbeat(const Json& heartbeat);
+
+// Removes the oldest heartbeat when its text is still `sent` (the flush's copy; a pruning may
+// have removed it meanwhile) and records the removal in the journal. True when it went.
+bool remove_sent_heartbeat(const std::string& sent);
+
+// Copies the queue under its lock, releases it, rewrites "heartbeats.json" atomically and
+// starts a new journal after it. Saves, appends and removals run one at a time, so the files
+// always describe the queue in memory (changes made through `offline_queue()` reach them here).
+// A failed write is ignored: the old array and journal stay. Any thread.
 void save_heartbeat_queue();
 
-// Replaces the queue with the elements of "heartbeats.json" when the file holds a JSON
-// array; in every other case the queue stays as it is and the file is left untouched.
+// The queue as the files describe it: the elements of "heartbeats.json" when it holds a JSON
+// array (otherwise none), then what its journal records. The files are folded into a new
+// "heartbeats.json" when the journal recorded anything; otherwise the array file is left as
+// it is and a new journal is started after it.
 void load_heartbeat_queue();
+// The heartbeats as the files describe them: what the next start would load.
+std::vector<Json> stored_heartbeats();
 
 // Names of queued screenshots ("shot_*.jpg" / ".png"), sorted by byte order (oldest first);
 // empty when the folder cannot be read. Any thread.
 std::vector<std::string> list_offline_shots();
-// Heartbeats queued plus screenshots queued. Lists the folder after releasing the queue lock.
+// Heartbeats queued plus screenshots queued. Lists the folder while holding the queue lock,
+// so a flush or a pruning cannot change the queue between the two counts.
 std::size_t queued_count();
 // The capture time in a queued screenshot's name ("shot_<at>_..."); 0 when it cannot be read.
 std::int64_t shot_file_timestamp(std::string_view name);

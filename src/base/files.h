@@ -35,6 +35,28 @@ bool sync_dir(const std::filesystem::path& dir);
 // Call only while no write into `dir` can be under way. The number removed.
 std::size_t remove_stale_temp_files(const std::filesystem::path& dir);
 
+// A file that only ever grows at its end, as a journal does. Created owner-only (0600) when
+// missing. One writer at a time: the caller serialises its calls.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  ~AppendFile();
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  // Opens `path` for appending; false when it cannot be opened or created.
+  bool open(const std::filesystem::path& path);
+  void close();
+  bool is_open() const { return fd_ >= 0; }
+  // Writes all of `bytes` at the end. With `durable`, returns once they are on the disk, so a
+  // power cut cannot take them back; without it they still survive the process being killed.
+  // False on any failure (the file may then end with part of `bytes`).
+  bool append(std::string_view bytes, bool durable);
+
+ private:
+  int fd_ = -1;
+};
+
 // Creates `dir` and its missing parents; a folder this call creates itself is made owner-only
 // (0700). False when the folder does not exist afterwards.
 bool create_private_dir(const std::filesystem::path& dir);

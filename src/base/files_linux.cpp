@@ -214,4 +214,35 @@ std::optional<std::vector<std::string>> list_regular_files(const std::filesystem
   return names;
 }
 
+AppendFile::~AppendFile() {
+  close();
+}
+
+bool AppendFile::open(const std::filesystem::path& path) {
+  close();
+  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  return fd_ >= 0;
+}
+
+void AppendFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool AppendFile::append(std::string_view bytes, bool durable) {
+  if (fd_ < 0) return false;
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t put = ::write(fd_, p, left);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += put;
+    left -= static_cast<std::size_t>(put);
+  }
+  return !durable || ::fdatasync(fd_) == 0;
+}
+
 }  // namespace pm

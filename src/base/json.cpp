@@ -68,6 +68,30 @@ std::optional<Json> parse_json(std::string_view text) {
   }
 }
 
+std::optional<std::vector<std::string>> json_array_texts(std::string_view text) {
+  if (nesting_depth(text, kMaxJsonDepth) > kMaxJsonDepth) return std::nullopt;
+  std::vector<std::string> elements;
+  bool is_array = false;
+  // Each element is written out as it closes and dropped from the array being built.
+  const Json::parser_callback_t each = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth == 0 && event == Json::parse_event_t::array_start) is_array = true;
+    if (depth == 1 && is_array &&
+        (event == Json::parse_event_t::value || event == Json::parse_event_t::object_end ||
+         event == Json::parse_event_t::array_end)) {
+      elements.push_back(dump_json(parsed));
+      return false;
+    }
+    return true;
+  };
+  try {
+    const Json value = Json::parse(text.begin(), text.end(), each, false);
+    if (value.is_discarded() || !is_array || !value.is_array()) return std::nullopt;
+  } catch (...) {
+    return std::nullopt;
+  }
+  return elements;
+}
+
 const Json* json_get(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);

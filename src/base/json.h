@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,11 @@ std::string dump_json(const Json& value);
 // The value of `text`, or nullopt when it is not JSON (also when nested too deeply).
 // Never throws.
 std::optional<Json> parse_json(std::string_view text);
+
+// The compact text of each element of the JSON array `text`, in order; nullopt when `text` is
+// not a JSON array (or is nested too deeply). The elements are read one at a time, so a large
+// array is never held as parsed values all at once. Never throws.
+std::optional<std::vector<std::string>> json_array_texts(std::string_view text);
 
 // The member `key` of `obj`, or nullptr when `obj` is not an object or lacks the key.
 const Json* json_get(const Json& obj, std::string_view key);

@@ -8,6 +8,7 @@
 
 #include "base/fatal.h"
 #include "base/log.h"
+#include "base/threads.h"
 
 namespace pm {
 
@@ -49,6 +50,7 @@ class BlockingPool {
 
  private:
   void work() {
+    name_this_thread("pm-command");
     for (;;) {
       Task task;
       {

@@ -25,6 +25,7 @@ void start_detached(std::function<void()> body) {
 void start_job(std::function<void()> body) {
   JOBS_RUNNING.fetch_add(1);
   start_detached([body = std::move(body)] {
+    name_this_thread("pm-job");
     struct Done {
       ~Done() { JOBS_RUNNING.fetch_sub(1); }
     } done;

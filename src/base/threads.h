@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string_view>
 
 namespace pm {
 
@@ -18,5 +19,10 @@ inline std::atomic<int> JOBS_RUNNING{0};
 void start_job(std::function<void()> body);
 // The same for threads that may wait long (a dialog, a delayed upload): not counted.
 void start_detached(std::function<void()> body);
+
+// Names the calling thread as the system's tools (top, ps, /proc) show it; a longer name is
+// cut to the 15 bytes the system keeps. Any thread.
+// Platform: Linux: pthread_setname_np.
+void name_this_thread(std::string_view name);
 
 }  // namespace pm

@@ -52,31 +52,42 @@ void halve_row(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out,
 
 }  // namespace
 
-os::PixelView halve_while_larger(const os::PixelView& view, std::uint32_t width,
-                                 std::uint32_t height, std::vector<std::uint8_t>& buffer) {
-  const auto fits = [&](const os::PixelView& v) {
-    return v.width / 2 >= width && v.height / 2 >= height && v.width / 2 > 0 && v.height / 2 > 0;
-  };
-  if (view.data == nullptr || view.stride < std::size_t{view.width} * 4 || !fits(view)) {
+std::uint32_t halvings(std::uint32_t from_w, std::uint32_t from_h, std::uint32_t width,
+                       std::uint32_t height) {
+  std::uint32_t times = 0;
+  while (from_w / 2 >= width && from_h / 2 >= height && from_w / 2 > 0 && from_h / 2 > 0) {
+    from_w /= 2;
+    from_h /= 2;
+    ++times;
+  }
+  return times;
+}
+
+os::PixelView halve(const os::PixelView& view, std::uint32_t times,
+                    std::vector<std::uint8_t>& buffer) {
+  if (times == 0 || view.data == nullptr || view.stride < std::size_t{view.width} * 4) {
     return view;
   }
   os::PixelView out = view;
-  bool first = true;
-  while (fits(out)) {
+  for (std::uint32_t i = 0; i < times && out.width / 2 > 0 && out.height / 2 > 0; ++i) {
     const std::uint32_t w = out.width / 2;
     const std::uint32_t h = out.height / 2;
     // The first halving reads the capture; later ones work in place, each row written over
     // the start of rows already read.
-    if (first) buffer.resize(std::size_t{w} * h * 4);
+    if (i == 0) buffer.resize(std::size_t{w} * h * 4);
     std::uint8_t* dst = buffer.data();
     for (std::uint32_t y = 0; y < h; ++y) {
       const std::uint8_t* a = out.data + std::size_t{2} * y * out.stride;
       halve_row(a, a + out.stride, dst + std::size_t{y} * w * 4, w);
     }
     out = os::PixelView{dst, std::size_t{w} * 4, w, h, view.bgrx};
-    first = false;
   }
   return out;
+}
+
+os::PixelView halve_while_larger(const os::PixelView& view, std::uint32_t width,
+                                 std::uint32_t height, std::vector<std::uint8_t>& buffer) {
+  return halve(view, halvings(view.width, view.height, width, height), buffer);
 }
 
 }  // namespace pm

@@ -18,4 +18,12 @@ namespace pm {
 os::PixelView halve_while_larger(const os::PixelView& view, std::uint32_t width,
                                  std::uint32_t height, std::vector<std::uint8_t>& buffer);
 
+// How many times `halve_while_larger` halves a picture of from_w x from_h for width x height.
+std::uint32_t halvings(std::uint32_t from_w, std::uint32_t from_h, std::uint32_t width,
+                       std::uint32_t height);
+// `view` halved exactly `times` times, as above. A picture that arrives in bands whose rows
+// start at multiples of 2^times comes out as the bands of the halved whole.
+os::PixelView halve(const os::PixelView& view, std::uint32_t times,
+                    std::vector<std::uint8_t>& buffer);
+
 }  // namespace pm

@@ -14,6 +14,7 @@
 #include "agent/shell.h"
 #include "agent/update.h"
 #include "base/fatal.h"
+#include "base/threads.h"
 #include "capture/screenshot.h"
 #include "lib/commands.h"
 #include "lib/setup.h"
@@ -32,10 +33,13 @@ namespace {
 
 constexpr std::size_t kConfigStackBytes = std::size_t{8} << 20;
 
-// Starts a detached worker; a thread that cannot be started is fatal.
-void start_worker(void (*body)()) {
+// Starts a detached worker under `name`; a thread that cannot be started is fatal.
+void start_worker(const char* name, void (*body)()) {
   try {
-    std::thread(body).detach();
+    std::thread([name, body] {
+      name_this_thread(name);
+      body();
+    }).detach();
   } catch (...) {
     fatal("unable to start a thread");
   }
@@ -111,19 +115,19 @@ std::optional<std::string> setup_app(std::unique_ptr<Desktop> app) {
   ctx()->server = server;
 
   connect_media();
-  start_worker(activity_monitor_loop);
-  start_worker(update_check_loop);
+  start_worker("pm-monitor", activity_monitor_loop);
+  start_worker("pm-update", update_check_loop);
   apply_recorder_settings(Json{{"on", false}});
-  start_worker(recording_scheduler_loop);
-  start_worker(upload_loop);
-  start_worker(live_watch_loop);
+  start_worker("pm-rec-sched", recording_scheduler_loop);
+  start_worker("pm-upload", upload_loop);
+  start_worker("pm-live", live_watch_loop);
 
   apply_autostart(pref_bool("startup", false));
-  start_worker(offer_old_app_removal);
+  start_worker("pm-old-app", offer_old_app_removal);
 
   create_main_window();
   if (auto error = create_tray_icon()) return error;
-  start_worker(animate_tray_icon);
+  start_worker("pm-tray-anim", animate_tray_icon);
   return std::nullopt;
 }
 

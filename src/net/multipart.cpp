@@ -13,12 +13,12 @@ std::mutex RANDOM_MUTEX;
 std::function<std::uint64_t()> RANDOM_SOURCE;  // guarded by RANDOM_MUTEX; empty: the default
 
 std::uint64_t next_random() {
-  {
-    std::lock_guard lock(RANDOM_MUTEX);
-    if (RANDOM_SOURCE) return RANDOM_SOURCE();
-  }
-  thread_local std::mt19937_64 rng{(std::uint64_t{std::random_device{}()} << 32) ^
-                                   std::random_device{}()};
+  std::lock_guard lock(RANDOM_MUTEX);
+  if (RANDOM_SOURCE) return RANDOM_SOURCE();
+  // One generator for the process: uploads run on short-lived threads, and seeding one per
+  // thread cost each of them two reads of the system's entropy.
+  static std::mt19937_64 rng{(std::uint64_t{std::random_device{}()} << 32) ^
+                             std::random_device{}()};
   return rng();
 }
 

@@ -1,5 +1,6 @@
 #include "os/dbus_connection.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -13,6 +14,12 @@ namespace {
 std::mutex BUS_MUTEX;
 GDBusConnection* SESSION = nullptr;  // guarded by BUS_MUTEX
 GDBusConnection* SYSTEM = nullptr;   // guarded by BUS_MUTEX
+// Requests for a bus that could not be reached since it was last tried (guarded by BUS_MUTEX):
+// the lock probe asks every second, and a desktop without a system bus would otherwise pay
+// for a failing connection each time. Tried again every kRetryEvery requests.
+int SESSION_MISSES = 0;
+int SYSTEM_MISSES = 0;
+constexpr int kRetryEvery = 30;
 
 }  // namespace
 
@@ -62,12 +69,17 @@ GDBusConnection* connect_bus_address(const char* address) {
 GDBusConnection* private_bus(Bus bus) {
   std::lock_guard lock(BUS_MUTEX);
   GDBusConnection*& slot = bus == Bus::session ? SESSION : SYSTEM;
+  int& misses = bus == Bus::session ? SESSION_MISSES : SYSTEM_MISSES;
   if (slot != nullptr && g_dbus_connection_is_closed(slot)) g_clear_object(&slot);
   if (slot == nullptr) {
+    if (misses > 0 && misses++ % kRetryEvery != 0) return nullptr;
     auto address = bus == Bus::session ? session_bus_address() : system_address();
-    if (!address) return nullptr;
-    slot = connect_bus_address(address->c_str());
-    if (slot == nullptr) return nullptr;
+    if (address) slot = connect_bus_address(address->c_str());
+    if (slot == nullptr) {
+      misses = std::max(misses, 1);
+      return nullptr;
+    }
+    misses = 0;
   }
   return G_DBUS_CONNECTION(g_object_ref(slot));
 }

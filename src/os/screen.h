@@ -51,6 +51,24 @@ struct PixelView {
 // Platform: Linux: MIT-SHM XShmGetImage of the root window, else XGetImage.
 bool with_monitor_pixels(const Monitor& monitor, const std::function<void(const PixelView&)>& use);
 
+// One band of a capture: the rows `top` to `top + view.height` of a picture `height` rows
+// tall (and `view.width` wide).
+struct Band {
+  PixelView view;
+  std::uint32_t top = 0;
+  std::uint32_t height = 0;
+};
+
+// Captures `monitor` in bands of `band_rows` rows (the last one may be shorter), top to bottom,
+// handing each to `use` as soon as it arrives; false on failure (a band that fails ends the
+// capture). The system's shared image is the size of one band, so a capture that has to set
+// it up anew (the first in minutes) maps a fraction of the memory a whole picture would take.
+// Captures are serialised. Any thread.
+// Platform: Linux: MIT-SHM XShmGetImage of the root window, one band at a time, else
+// XGetImage.
+bool with_monitor_bands(const Monitor& monitor, std::uint32_t band_rows,
+                        const std::function<void(const Band&)>& use);
+
 // The pixels of `view` as an RGBA picture with alpha 255. Any thread.
 RgbaImage rgba_copy(const PixelView& view);
 

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@ struct ShmImage {
   XImage* image = nullptr;
   XShmSegmentInfo segment{};
   bool unusable = false;  // MIT-SHM missing or refused (a remote server): plain XGetImage
+  bool mapped = false;    // its pages are in this process's page tables
 };
 ShmImage SHM;
 
@@ -84,6 +86,7 @@ XImage* shm_image(XSession& x, std::uint32_t width, std::uint32_t height) {
     return nullptr;
   }
   SHM.image = image;
+  SHM.mapped = false;
   return image;
 }
 
@@ -158,7 +161,8 @@ std::vector<Monitor> list_monitors() {
   return out;
 }
 
-bool with_monitor_pixels(const Monitor& monitor, const std::function<void(const PixelView&)>& use) {
+bool with_monitor_bands(const Monitor& monitor, std::uint32_t band_rows,
+                        const std::function<void(const Band&)>& use) {
   XSession x;
   if (x.display() == nullptr || monitor.width == 0 || monitor.height == 0) return false;
   Display* d = x.display();
@@ -173,32 +177,59 @@ bool with_monitor_pixels(const Monitor& monitor, const std::function<void(const 
   if (right <= left || bottom <= top) return false;
   const auto width = static_cast<std::uint32_t>(right - left);
   const auto height = static_cast<std::uint32_t>(bottom - top);
+  if (band_rows == 0 || band_rows > height) band_rows = height;
 
-  // Hands the image over as it is when it is in the usual layout, else converted once.
-  auto deliver = [&](XImage* image) {
+  // Hands a band over as it is when it is in the usual layout, else converted once.
+  auto deliver = [&](XImage* image, std::uint32_t first_row, std::uint32_t rows) {
     if (is_bgrx(image)) {
-      use(PixelView{reinterpret_cast<const std::uint8_t*>(image->data),
-                    static_cast<std::size_t>(image->bytes_per_line), width, height, true});
+      use(Band{PixelView{reinterpret_cast<const std::uint8_t*>(image->data),
+                         static_cast<std::size_t>(image->bytes_per_line), width, rows, true},
+               first_row, height});
     } else {
-      const RgbaImage rgba = to_rgba(image, width, height);
-      use(PixelView{rgba.pixels.data(), std::size_t{width} * 4, width, height, false});
+      const RgbaImage rgba = to_rgba(image, width, rows);
+      use(Band{PixelView{rgba.pixels.data(), std::size_t{width} * 4, width, rows, false}, first_row,
+               height});
     }
   };
-  if (XImage* image = shm_image(x, width, height)) {
-    const bool ok = XShmGetImage(d, x.root(), image, static_cast<int>(left), static_cast<int>(top),
-                                 AllPlanes) != 0;
-    if (!x.take_error() && ok) {
-      deliver(image);
-      return true;
+  if (XImage* image = shm_image(x, width, band_rows)) {
+    for (std::uint32_t row = 0; row < height; row += band_rows) {
+      const std::uint32_t rows = std::min(band_rows, height - row);
+      // The request takes the image's own size: the last band may be shorter.
+      image->height = static_cast<int>(rows);
+      const bool ok = XShmGetImage(d, x.root(), image, static_cast<int>(left),
+                                   static_cast<int>(top + row), AllPlanes) != 0;
+      image->height = static_cast<int>(band_rows);
+      if (x.take_error() || !ok) {
+        if (row > 0) return false;
+        break;  // the first band: the plain request below may still serve
+      }
+      // A new segment: the X server has written every page of it, and mapping them here in
+      // one call costs a fraction of a fault per page as the reading would take them. Where
+      // the kernel cannot, the reading takes the faults as before.
+      if (!SHM.mapped) {
+        ::madvise(image->data, static_cast<std::size_t>(image->bytes_per_line) * rows,
+                  MADV_POPULATE_READ);
+        SHM.mapped = rows == band_rows;
+      }
+      deliver(image, row, rows);
+      if (row + rows >= height) return true;
     }
   }
-  XImage* image = XGetImage(d, x.root(), static_cast<int>(left), static_cast<int>(top), width,
-                            height, AllPlanes, ZPixmap);
-  const bool refused = x.take_error();
-  if (image == nullptr) return false;
-  if (!refused) deliver(image);
-  XDestroyImage(image);
-  return !refused;
+  for (std::uint32_t row = 0; row < height; row += band_rows) {
+    const std::uint32_t rows = std::min(band_rows, height - row);
+    XImage* image = XGetImage(d, x.root(), static_cast<int>(left), static_cast<int>(top + row),
+                              width, rows, AllPlanes, ZPixmap);
+    const bool refused = x.take_error();
+    if (image == nullptr) return false;
+    if (!refused) deliver(image, row, rows);
+    XDestroyImage(image);
+    if (refused) return false;
+  }
+  return true;
+}
+
+bool with_monitor_pixels(const Monitor& monitor, const std::function<void(const PixelView&)>& use) {
+  return with_monitor_bands(monitor, 0, [&use](const Band& band) { use(band.view); });
 }
 
 std::optional<RgbaImage> capture_monitor(const Monitor& monitor) {

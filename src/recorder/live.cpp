@@ -220,6 +220,7 @@ void live_watch_loop() {
 }
 
 void live_frame_loop() {
+  name_this_thread("pm-live-frames");
   std::uint64_t generation = 0;
   {
     auto rec = recorder_state();

@@ -281,6 +281,7 @@ std::optional<std::string> capture_to_mp4(const std::string& quality, const std:
 }
 
 void run_capture(std::string quality, std::string mode, std::uint32_t fps) {
+  name_this_thread("pm-recording");
   std::optional<std::string> error;
   try {
     error = capture_to_mp4(quality, mode, fps);

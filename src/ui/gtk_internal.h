@@ -20,6 +20,10 @@ namespace pm::gtk {
 // The asset `key` decoded as a picture (a new reference), or nullptr when it is missing or
 // not a picture. Any thread.
 GdkPixbuf* decode_picture(std::string_view key);
+// The same picture decoded once and kept for the life of the process (not a new reference):
+// the tray and the window show the same few pictures again and again. nullptr when it cannot
+// be decoded, which is not tried again. Event-loop thread only.
+GdkPixbuf* cached_picture(std::string_view key);
 
 // True on the event-loop thread.
 bool on_ui_thread();
@@ -40,6 +44,10 @@ GtkWindow* main_window();    // nullptr while there is none
 WebKitWebView* main_view();  // nullptr while there is none
 void paint_window_status(const std::string& status);
 void emit_to_page(const std::string& event, const std::string& payload_json);
+// While the window is off the screen (hidden to the tray, minimized, not yet shown) nobody sees
+// the page: a "status" event is kept instead, the latest replacing the one before, and handed
+// over when the window shows again. True when `event` was kept. Any thread.
+bool hold_while_hidden(const std::string& event, const std::string& payload_json);
 
 // The tray icon.
 std::optional<std::string> create_tray();
@@ -48,8 +56,8 @@ void paint_tray_step(int step);
 GtkWidget* tray_menu();
 std::string tray_tooltip_text();
 std::string painted_tray_status();
-// The picture shown on the tray right now (not a new reference); nullptr when none.
-GdkPixbuf* tray_picture();
+// The asset of the picture the tray shows right now; empty before the first.
+std::string tray_picture_shown();
 // Delivers a mouse button release on the tray icon, as the icon would.
 void tray_button_released(unsigned button);
 // "status-icon" (XEmbed), "indicator" (StatusNotifierItem) or "" before the tray is built.

@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "agent/shell.h"
 #include "base/fatal.h"
 #include "base/log.h"
+#include "base/threads.h"
 #include "os/autostart.h"
 #include "os/display.h"
 #include "os/process.h"
@@ -76,6 +78,7 @@ class Notifier {
   static constexpr std::size_t kMaxBacklog = 8;
 
   void loop() {
+    name_this_thread("pm-notify");
     notify_init("Pellomatic Agent");
     GdkPixbuf* image = gtk::decode_picture("/brand/icon.png");
     for (;;) {
@@ -142,6 +145,7 @@ class GtkDesktop final : public Desktop {
   }
 
   void emit(const std::string& event, const std::string& payload_json) override {
+    if (gtk::hold_while_hidden(event, payload_json)) return;
     run_on_ui_thread([event, payload_json] { gtk::emit_to_page(event, payload_json); });
   }
 
@@ -260,6 +264,14 @@ GdkPixbuf* decode_picture(std::string_view key) {
     if (picture != nullptr) g_object_ref(picture);
   }
   g_object_unref(loader);
+  return picture;
+}
+
+GdkPixbuf* cached_picture(std::string_view key) {
+  static auto& cache = *new std::map<std::string, GdkPixbuf*, std::less<>>();
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  GdkPixbuf* picture = decode_picture(key);
+  cache.emplace(std::string(key), picture);
   return picture;
 }
 

@@ -3,7 +3,9 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 #ifdef PM_HAVE_APPINDICATOR
 #include <libayatana-appindicator/app-indicator.h>
@@ -15,6 +17,10 @@
 #include "ui/gtk_internal.h"
 #include "ui/tray.h"
 
+// Last: Xlib's macros clash with the headers above.
+#include <cairo-xlib.h>
+#include <gdk/gdkx.h>
+
 // GtkStatusIcon is deprecated in GTK 3 but is the one XEmbed tray icon GTK offers.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -25,9 +31,27 @@ namespace {
 struct Tray {
   GtkStatusIcon* icon = nullptr;
   GtkWidget* menu = nullptr;
-  GdkPixbuf* picture = nullptr;  // what the tray shows now
+  GdkPixbuf* picture = nullptr;  // what the tray shows now (a reference of its own)
+  std::string key;               // the asset it was made from
   std::string status;            // the status painted last
   std::string tooltip = kTrayTooltipAtStart;
+  // The pictures at the size the tray gives the icon, made once per size: an animation frame
+  // then costs no decoding and no scaling (the icon would scale a larger picture each time).
+  int size = 0;
+  std::map<std::string, GdkPixbuf*, std::less<>> sized;
+  // The animation draws its frames into the icon's own image widget: setting a new picture on
+  // the status icon each step makes GTK size the icon's window again, with round trips to the X
+  // server, where only a repaint is needed. `frame` is what the image shows over its picture.
+  GtkWidget* image = nullptr;
+  std::map<std::string, cairo_surface_t*, std::less<>> surfaces;
+  cairo_surface_t* frame = nullptr;
+  // The icon's X window as a surface the frames are painted on directly (see
+  // paint_frame_in_place), for the window and size it was made for.
+  cairo_surface_t* target = nullptr;
+  Window target_window = 0;
+  // The frames copied once into the X server, beside that window, by the frame they copy: a
+  // frame then costs one composite request, not an upload of its pixels.
+  std::map<cairo_surface_t*, cairo_surface_t*> on_server;
 #ifdef PM_HAVE_APPINDICATOR
   AppIndicator* indicator = nullptr;
   std::filesystem::path icon_dir;
@@ -99,10 +123,32 @@ std::string indicator_icon(std::string_view key, GdkPixbuf* picture) {
 }
 #endif
 
-// Shows `picture` (taking the reference) on the tray.
-void show_picture(GdkPixbuf* picture, std::string_view key) {
+// The picture of asset `key` at the icon's size (not a new reference); nullptr when it cannot
+// be decoded.
+GdkPixbuf* sized_picture(std::string_view key) {
   Tray& t = T();
-  if (picture == nullptr) return;
+  if (auto it = t.sized.find(key); it != t.sized.end()) return it->second;
+  GdkPixbuf* picture = cached_picture(key);
+  if (picture == nullptr) return nullptr;
+  const int width = gdk_pixbuf_get_width(picture);
+  const int height = gdk_pixbuf_get_height(picture);
+  if (t.size > 0 && (width > t.size || height > t.size)) {
+    // As the icon itself would scale it, once.
+    picture = gdk_pixbuf_scale_simple(picture, std::min(t.size, width), std::min(t.size, height),
+                                      GDK_INTERP_BILINEAR);
+  } else {
+    g_object_ref(picture);
+  }
+  t.sized.emplace(std::string(key), picture);
+  return picture;
+}
+
+// Shows the picture of asset `key` (nothing when it cannot be decoded, or is already shown).
+void show_picture(std::string_view key) {
+  Tray& t = T();
+  GdkPixbuf* picture = sized_picture(key);
+  if (picture == nullptr || picture == t.picture) return;
+  g_object_ref(picture);
   if (t.icon != nullptr) gtk_status_icon_set_from_pixbuf(t.icon, picture);
 #ifdef PM_HAVE_APPINDICATOR
   if (t.indicator != nullptr) {
@@ -114,6 +160,153 @@ void show_picture(GdkPixbuf* picture, std::string_view key) {
 #endif
   if (t.picture != nullptr) g_object_unref(t.picture);
   t.picture = picture;
+  t.key = key;
+}
+
+// The animation frame `key` as a surface the icon's image can paint (not a new reference).
+cairo_surface_t* frame_surface(std::string_view key) {
+  Tray& t = T();
+  if (auto it = t.surfaces.find(key); it != t.surfaces.end()) return it->second;
+  GdkPixbuf* picture = sized_picture(key);
+  cairo_surface_t* surface = picture != nullptr ? gdk_cairo_surface_create_from_pixbuf(
+                                                      picture, 1, gtk_widget_get_window(t.image))
+                                                : nullptr;
+  t.surfaces.emplace(std::string(key), surface);
+  return surface;
+}
+
+// Paints the animation's frame in place of the image's picture, centred as GtkImage would.
+gboolean on_image_draw(GtkWidget* image, cairo_t* cr, gpointer /*data*/) {
+  cairo_surface_t* frame = T().frame;
+  if (frame == nullptr) return FALSE;  // the image paints its own picture
+  const int width = cairo_image_surface_get_width(frame);
+  const int height = cairo_image_surface_get_height(frame);
+  cairo_set_source_surface(cr, frame, (gtk_widget_get_allocated_width(image) - width) / 2,
+                           (gtk_widget_get_allocated_height(image) - height) / 2);
+  cairo_paint(cr);
+  return TRUE;
+}
+
+// Drops the window's surface and the frames kept beside it.
+void forget_target() {
+  Tray& t = T();
+  for (auto& [frame, copy] : t.on_server)
+    cairo_surface_destroy(copy);
+  t.on_server.clear();
+  if (t.target != nullptr) cairo_surface_destroy(t.target);
+  t.target = nullptr;
+  t.target_window = 0;
+}
+
+// `frame` as a surface of the X server like `target` (not a new reference), copied on first use.
+cairo_surface_t* server_frame(cairo_surface_t* target, cairo_surface_t* frame) {
+  Tray& t = T();
+  if (auto it = t.on_server.find(frame); it != t.on_server.end()) return it->second;
+  const int width = cairo_image_surface_get_width(frame);
+  const int height = cairo_image_surface_get_height(frame);
+  cairo_surface_t* copy =
+      cairo_surface_create_similar(target, CAIRO_CONTENT_COLOR_ALPHA, width, height);
+  cairo_t* cr = cairo_create(copy);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr, frame, 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  t.on_server.emplace(frame, copy);
+  return copy;
+}
+
+// The icon's X window as a cairo surface (not a new reference), made again when the window or
+// its size changed; nullptr when the image has no native X window of its own to paint on.
+cairo_surface_t* window_target(GdkWindow* window) {
+  Tray& t = T();
+  if (window == nullptr || !GDK_IS_X11_WINDOW(window) || !gdk_window_has_native(window)) {
+    return nullptr;
+  }
+  const Window xid = GDK_WINDOW_XID(window);
+  const int width = gdk_window_get_width(window);
+  const int height = gdk_window_get_height(window);
+  if (t.target != nullptr && t.target_window != xid) forget_target();
+  if (t.target == nullptr) {
+    t.target =
+        cairo_xlib_surface_create(GDK_WINDOW_XDISPLAY(window), xid,
+                                  GDK_VISUAL_XVISUAL(gdk_window_get_visual(window)), width, height);
+    t.target_window = xid;
+  } else if (cairo_xlib_surface_get_width(t.target) != width ||
+             cairo_xlib_surface_get_height(t.target) != height) {
+    cairo_xlib_surface_set_size(t.target, width, height);
+  }
+  return cairo_surface_status(t.target) == CAIRO_STATUS_SUCCESS ? t.target : nullptr;
+}
+
+// Paints an animation frame straight onto the icon's window: the window's own background (the
+// panel's picture behind the icon, or transparent where the tray blends its icons) put back
+// in the image's place, then the frame over it. That is two requests to the X server and no
+// reply; a repaint through GTK would lay out and paint the whole tray window into a fresh
+// buffer first, six times a second. False when it cannot be done here (GTK repaints then).
+bool paint_frame_in_place(cairo_surface_t* frame) {
+  Tray& t = T();
+  if (!gtk_widget_is_drawable(t.image)) return false;
+  GdkWindow* window = gtk_widget_get_window(t.image);
+  cairo_surface_t* target = window_target(window);
+  if (target == nullptr) return false;
+  GtkAllocation place;
+  gtk_widget_get_allocation(t.image, &place);
+  const int width = cairo_image_surface_get_width(frame);
+  const int height = cairo_image_surface_get_height(frame);
+  GdkDisplay* display = gdk_window_get_display(window);
+  // The window may go away with the tray between two frames: an error is dropped, not fatal.
+  gdk_x11_display_error_trap_push(display);
+  XClearArea(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), place.x, place.y,
+             static_cast<unsigned>(place.width), static_cast<unsigned>(place.height), False);
+  cairo_t* cr = cairo_create(target);
+  cairo_rectangle(cr, place.x, place.y, place.width, place.height);
+  cairo_clip(cr);
+  cairo_set_source_surface(cr, server_frame(target, frame), place.x + (place.width - width) / 2,
+                           place.y + (place.height - height) / 2);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(target);
+  gdk_display_flush(display);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return true;
+}
+
+// The image inside the status icon's tray window, which GtkStatusIcon does not give out: the
+// one window of type GtkTrayIcon in this process holds it. nullptr when GTK is built otherwise;
+// the animation then sets its frames on the status icon.
+GtkWidget* find_tray_image() {
+  GtkWidget* image = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* i = all; i != nullptr && image == nullptr; i = i->next) {
+    if (std::string_view(G_OBJECT_TYPE_NAME(i->data)) != "GtkTrayIcon") continue;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(i->data));
+    if (child != nullptr && GTK_IS_IMAGE(child)) image = child;
+  }
+  g_list_free(all);
+  return image;
+}
+
+// The tray gave the icon another size: the pictures are made again for it.
+gboolean on_size_changed(GtkStatusIcon* /*icon*/, gint size, gpointer /*data*/) {
+  Tray& t = T();
+  if (size == t.size) return FALSE;
+  t.size = size;
+  for (auto& [key, picture] : t.sized)
+    g_object_unref(picture);
+  t.sized.clear();
+  t.frame = nullptr;
+  forget_target();  // the frames kept in the X server are the old size's
+  for (auto& [key, surface] : t.surfaces) {
+    if (surface != nullptr) cairo_surface_destroy(surface);
+  }
+  t.surfaces.clear();
+  if (!t.key.empty()) {
+    const std::string key = t.key;
+    if (t.picture != nullptr) g_object_unref(t.picture);
+    t.picture = nullptr;
+    show_picture(key);
+  }
+  return TRUE;  // the picture is set at the new size here
 }
 
 }  // namespace
@@ -143,7 +336,6 @@ std::optional<std::string> create_tray() {
   t.menu = GTK_WIDGET(g_object_ref_sink(menu));
 
   const std::string start_key = tray_picture_key("off");
-  GdkPixbuf* picture = decode_picture(start_key);
 
 #ifdef PM_HAVE_APPINDICATOR
   if (!xembed_tray_present() && status_notifier_host_present()) {
@@ -162,7 +354,7 @@ std::optional<std::string> create_tray() {
       // The indicator has no left click: its secondary activation (middle click) opens.
       if (open_item != nullptr) app_indicator_set_secondary_activate_target(t.indicator, open_item);
       app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_ACTIVE);
-      show_picture(picture, start_key);
+      show_picture(start_key);
       return std::nullopt;
     }
   }
@@ -170,12 +362,9 @@ std::optional<std::string> create_tray() {
   (void)open_item;
 #endif
 
-  t.icon = picture != nullptr ? gtk_status_icon_new_from_pixbuf(picture) : gtk_status_icon_new();
-  if (t.icon == nullptr) {
-    if (picture != nullptr) g_object_unref(picture);
-    return std::string("the tray icon cannot be created");
-  }
-  t.picture = picture;
+  t.icon = gtk_status_icon_new();
+  if (t.icon == nullptr) return std::string("the tray icon cannot be created");
+  show_picture(start_key);
   // No gtk_status_icon_set_name: the icon's window is already realized, and renaming it
   // unrealizes it under a pending configure request, which GDK reports as a critical
   // assertion. Its class is the program's name ("pellomatic-agent") anyway.
@@ -183,6 +372,9 @@ std::optional<std::string> create_tray() {
   gtk_status_icon_set_tooltip_text(t.icon, kTrayTooltipAtStart);
   g_signal_connect(t.icon, "button-release-event", G_CALLBACK(on_button_release), nullptr);
   g_signal_connect(t.icon, "popup-menu", G_CALLBACK(on_popup_menu), nullptr);
+  g_signal_connect(t.icon, "size-changed", G_CALLBACK(on_size_changed), nullptr);
+  t.image = find_tray_image();
+  if (t.image != nullptr) g_signal_connect(t.image, "draw", G_CALLBACK(on_image_draw), nullptr);
   gtk_status_icon_set_visible(t.icon, TRUE);
   return std::nullopt;
 }
@@ -192,13 +384,12 @@ void paint_tray(const std::string& status, const std::string& tooltip) {
   t.status = status;
   t.tooltip = tooltip;
   if (t.menu == nullptr) return;  // no tray built yet: the status is kept for later
-  std::string key = tray_picture_key(status);
-  GdkPixbuf* picture = decode_picture(key);
-  if (picture == nullptr) {
-    key = kSpareTrayPicture;
-    picture = decode_picture(key);
+  const std::string key = tray_picture_key(status);
+  if (t.frame != nullptr) {
+    t.frame = nullptr;
+    gtk_widget_queue_draw(t.image);  // the image shows its own picture again
   }
-  show_picture(picture, key);
+  show_picture(sized_picture(key) != nullptr ? key : std::string(kSpareTrayPicture));
   if (t.icon != nullptr) gtk_status_icon_set_tooltip_text(t.icon, tooltip.c_str());
 #ifdef PM_HAVE_APPINDICATOR
   if (t.indicator != nullptr) app_indicator_set_title(t.indicator, tooltip.c_str());
@@ -210,7 +401,15 @@ void paint_tray_step(int step) {
   // A frame posted before the status left "active" arrives after the new picture: drop it.
   if (!TRAY_ACTIVE.load() || t.status != "active") return;
   const std::string key = tray_frame_key(step);
-  show_picture(decode_picture(key), key);
+  if (t.image != nullptr) {
+    cairo_surface_t* frame = frame_surface(key);
+    if (frame == nullptr || frame == t.frame) return;  // a frame that cannot be decoded is skipped
+    t.frame = frame;
+    t.key = key;
+    if (!paint_frame_in_place(frame)) gtk_widget_queue_draw(t.image);
+    return;
+  }
+  show_picture(key);
 }
 
 std::string tray_kind() {
@@ -237,8 +436,8 @@ std::string painted_tray_status() {
   return T().status;
 }
 
-GdkPixbuf* tray_picture() {
-  return T().picture;
+std::string tray_picture_shown() {
+  return T().key;
 }
 
 }  // namespace pm::gtk

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "agent/app_context.h"
 #include "base/log.h"
@@ -87,6 +89,48 @@ struct MainWindow {
 MainWindow& W() {
   static MainWindow w;
   return w;
+}
+
+// The status the page has not been given while the window was off the screen. The status comes
+// every second and repainting a page nobody sees costs the page's process more than the rest
+// of the agent together; only the latest matters once the window shows.
+struct HeldStatus {
+  std::mutex mutex;
+  bool shown = false;  // the window is mapped
+  std::optional<std::string> payload;
+};
+
+HeldStatus& HELD() {
+  // Never destroyed: workers may emit while the process exits.
+  static auto& held = *new HeldStatus();
+  return held;
+}
+
+// The window went on or off the screen (shown or hidden, minimized or restored): a page shown
+// again is given the status it has not had.
+void update_shown(GtkWidget* window) {
+  bool shown = window != nullptr && gtk_widget_get_mapped(window) == TRUE;
+  if (shown) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    shown = gdk == nullptr || (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) == 0;
+  }
+  std::optional<std::string> payload;
+  {
+    HeldStatus& held = HELD();
+    std::lock_guard lock(held.mutex);
+    held.shown = shown;
+    if (shown) payload = std::exchange(held.payload, std::nullopt);
+  }
+  if (payload) emit_to_page("status", *payload);
+}
+
+void on_map_change(GtkWidget* window, gpointer /*data*/) {
+  update_shown(window);
+}
+
+gboolean on_window_state(GtkWidget* window, GdkEventWindowState* /*event*/, gpointer /*data*/) {
+  update_shown(window);
+  return FALSE;
 }
 
 // One page call's answer. The resolver may run on any thread and may be dropped without an
@@ -361,6 +405,7 @@ gboolean on_script_dialog(WebKitWebView* /*view*/, WebKitScriptDialog* script, g
 void on_destroy(GtkWidget* /*window*/, gpointer /*data*/) {
   W().window = nullptr;
   W().view = nullptr;
+  update_shown(nullptr);
   // The last window is gone: the application asks to exit, without a code.
   request_exit(std::nullopt);
 }
@@ -499,6 +544,9 @@ void create_window() {
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
+  g_signal_connect_after(window, "map", G_CALLBACK(on_map_change), nullptr);
+  g_signal_connect_after(window, "unmap", G_CALLBACK(on_map_change), nullptr);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
 
   w.window = window;
   w.view = view;
@@ -533,6 +581,15 @@ void paint_window_status(const std::string& status) {
     g_object_unref(icon);
   }
   send_launcher_entry(status);
+}
+
+bool hold_while_hidden(const std::string& event, const std::string& payload_json) {
+  if (event != "status") return false;
+  HeldStatus& held = HELD();
+  std::lock_guard lock(held.mutex);
+  if (held.shown) return false;
+  held.payload = payload_json;
+  return true;
 }
 
 void emit_to_page(const std::string& event, const std::string& payload_json) {

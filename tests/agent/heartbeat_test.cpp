@@ -226,6 +226,7 @@ TEST_F(HeartbeatTest, RepliesDecideBetweenDeliveredQueuedAndDropped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     offline_queue()->clear();
+    save_heartbeat_queue();
     {
       auto s = ctx();
       s->online.reset();
@@ -250,9 +251,7 @@ TEST_F(HeartbeatTest, RepliesDecideBetweenDeliveredQueuedAndDropped) {
       const Json q = offline_queue()->front();
       EXPECT_EQ(q["at"], now());
       EXPECT_EQ(q["app"], "code");
-      const auto file = parse_json(*test::read_text(heartbeat_queue_path()));
-      ASSERT_TRUE(file);
-      EXPECT_EQ(*file, Json::array({q}));
+      EXPECT_EQ(stored_heartbeats(), std::vector<Json>{q});
     } else {
       EXPECT_EQ(queued(), 0u);
     }

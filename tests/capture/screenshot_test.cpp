@@ -241,6 +241,24 @@ TEST_F(ShotPixels, PictureOfAKnownScreen) {
   EXPECT_EQ(road->height, 720);
   EXPECT_EQ(small->width, 600);
   EXPECT_EQ(small->height, 337);
+  // The capture arrives in bands that are shrunk one after the other: down a column beside the
+  // square, between the window's title bar and the panel, the gradient runs smoothly across
+  // their seams, with no row out of its place.
+  for (const Decoded* d : {&*shot, &*small}) {
+    const auto row = [d](int y) {
+      const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(d->width) +
+                             static_cast<std::size_t>(d->width / 6)) *
+                            3;
+      return std::array<int, 3>{d->rgb[i], d->rgb[i + 1], d->rgb[i + 2]};
+    };
+    int worst = 0;
+    for (int y = d->height * 40 / 1080; y < d->height * 990 / 1080; ++y) {
+      const auto a = row(y - 1);
+      const auto b = row(y);
+      worst = std::max({worst, std::abs(a[0] - b[0]), std::abs(a[2] - b[2])});
+    }
+    EXPECT_LE(worst, 6) << d->width << " x " << d->height;
+  }
 }
 
 }  // namespace

@@ -79,9 +79,7 @@ TEST_F(AgentCoreRun, TracksQueuesWhileTheServerIsDownAndCatchesUp) {
   run_seconds(60);
   EXPECT_EQ(ctx()->online, false);
   EXPECT_EQ(offline_queue()->size(), 4u);
-  const auto file = parse_json(*test::read_text(heartbeat_queue_path()));
-  ASSERT_TRUE(file && file->is_array());
-  EXPECT_EQ(file->size(), 4u);
+  EXPECT_EQ(stored_heartbeats().size(), 4u);
   EXPECT_EQ(ctx()->worked_secs, 120);  // the timer runs on while offline
 
   // Back on the same address: the next sync finds the backlog and flushes it, oldest first,
@@ -92,6 +90,7 @@ TEST_F(AgentCoreRun, TracksQueuesWhileTheServerIsDownAndCatchesUp) {
   EXPECT_EQ(ctx()->online, true);
   EXPECT_TRUE(offline_queue()->empty());
   EXPECT_EQ(test::read_text(heartbeat_queue_path()), "[]");
+  EXPECT_TRUE(stored_heartbeats().empty());
   const auto all = bodies("/api/agent/heartbeat");
   ASSERT_GE(all.size(), live_before + 4);
   std::int64_t last_at = down_from;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 
 #include "agent/shell.h"
 #include "devserver/devserver.h"
@@ -107,6 +108,8 @@ class WindowTest : public ::testing::Test {
   void open_window() {
     gtk::create_window();
     ASSERT_NE(gtk::main_window(), nullptr);
+    // Events reach the page once the window is on the screen.
+    ASSERT_TRUE(pump_until([] { return gtk_widget_get_mapped(GTK_WIDGET(gtk::main_window())); }));
     ASSERT_TRUE(pump_until([] {
       return webkit_web_view_get_estimated_load_progress(gtk::main_view()) >= 1.0 &&
              !webkit_web_view_is_loading(gtk::main_view());
@@ -185,6 +188,28 @@ TEST_F(WindowTest, EventsReachEveryListenerAsData) {
   EXPECT_EQ(got[0][1]["t"], "\"); window.pwned = 1; //</script>");
   EXPECT_EQ(got[2], 0);
   EXPECT_EQ(got[3], 0);
+}
+
+TEST_F(WindowTest, AHiddenPageIsGivenOnlyTheLatestStatusWhenShownAgain) {
+  open_window();
+  page(
+      "window.got = []; window.other = 0;"
+      "await window.__PM__.listen('status', p => window.got.push(p));"
+      "await window.__PM__.listen('other', p => window.other++);"
+      "return true;");
+  gtk::hide_window();
+  ASSERT_TRUE(pump_until([] { return !gtk_widget_get_mapped(GTK_WIDGET(gtk::main_window())); }));
+  for (int n = 1; n <= 3; ++n)
+    APP.get()->emit("status", R"({"n":)" + std::to_string(n) + "}");
+  APP.get()->emit("other", "1");
+  ASSERT_TRUE(pump_until([&] { return page("return window.other;") == 1; }));
+  EXPECT_EQ(page("return window.got.length;"), 0);
+
+  gtk::show_window();
+  ASSERT_TRUE(pump_until([&] { return page("return window.got.length;") == 1; }));
+  APP.get()->emit("status", R"({"n":4})");
+  ASSERT_TRUE(pump_until([&] { return page("return window.got.length;") == 2; }));
+  EXPECT_EQ(page("return window.got;"), parse_json(R"([{"n":3},{"n":4}])").value());
 }
 
 TEST_F(WindowTest, ThePolicyBlocksPlainHttpAndAllowsInlineScriptAndStyle) {
@@ -444,15 +469,80 @@ TEST_F(WindowTest, AnimationFramesNeverCoverANewerStatus) {
   APP.get()->paint_tray_frame(5);
   ctx()->paused = true;
   set_tray_status("paused");
-  GdkPixbuf* before = nullptr;
-  ASSERT_TRUE(pump_until([&] {
-    before = gtk::tray_picture();
-    return gtk::painted_tray_status() == "paused";
-  }));
+  ASSERT_TRUE(pump_until([&] { return gtk::painted_tray_status() == "paused"; }));
+  EXPECT_EQ(gtk::tray_picture_shown(), tray_picture_key("paused"));
   APP.get()->paint_tray_frame(6);
   pump_for(100ms);
-  EXPECT_EQ(gtk::tray_picture(), before);
+  EXPECT_EQ(gtk::tray_picture_shown(), tray_picture_key("paused"));
   EXPECT_EQ(gtk::painted_tray_status(), "paused");
+}
+
+// The tray icon's window (the one GtkTrayIcon of this process), or nullptr.
+GtkWidget* tray_icon_window() {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* i = all; i != nullptr; i = i->next) {
+    if (std::string_view(G_OBJECT_TYPE_NAME(i->data)) == "GtkTrayIcon") found = GTK_WIDGET(i->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+// The pixels the X server shows in the tray icon's window, as bytes.
+std::string shown_pixels(GtkWidget* icon) {
+  GdkWindow* window = gtk_widget_get_window(icon);
+  gdk_display_sync(gdk_window_get_display(window));
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
+                                               gdk_window_get_height(window));
+  if (shot == nullptr) return {};
+  std::string bytes(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(shot)),
+                    gdk_pixbuf_get_byte_length(shot));
+  g_object_unref(shot);
+  return bytes;
+}
+
+TEST_F(WindowTest, AnimationFramesShowAsTheIconsOwnRepaintWouldShowThem) {
+  static test::InputLock* lock = new test::InputLock;  // NOLINT: held to the process end
+  (void)lock;
+  gtk::create_window();
+  ASSERT_EQ(gtk::create_tray(), std::nullopt);
+  GtkWidget* icon = nullptr;
+  // Embedded in the panel, and given its size there.
+  const auto placed = [&] {
+    icon = tray_icon_window();
+    return icon != nullptr && gtk_widget_get_mapped(icon) &&
+           gtk_widget_get_allocated_width(icon) > 1 && gtk_widget_get_allocated_height(icon) > 1;
+  };
+  pump_until(placed);
+  PM_NEEDS(placed(), "a panel with a system tray");
+  {
+    auto s = ctx();
+    s->token = "dev-token-ana";
+    s->tracking = true;
+  }
+  set_tray_status("active");
+  ASSERT_TRUE(pump_until([] { return gtk::painted_tray_status() == "active"; }));
+  std::map<int, std::string> painted;
+  for (int step : {3, 9}) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    APP.get()->paint_tray_frame(step);
+    ASSERT_TRUE(pump_until([&] { return gtk::tray_picture_shown() == tray_frame_key(step); }));
+    painted[step] = shown_pixels(icon);
+    // The icon's window painted again by GTK, from scratch, with the same frame.
+    int draws = 0;
+    const gulong id =
+        g_signal_connect_after(icon, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer n) {
+                                 ++*static_cast<int*>(n);
+                                 return FALSE;
+                               }),
+                               &draws);
+    gtk_widget_queue_draw(icon);
+    ASSERT_TRUE(pump_until([&] { return draws > 0; }));
+    g_signal_handler_disconnect(icon, id);
+    ASSERT_FALSE(painted[step].empty());
+    EXPECT_TRUE(painted[step] == shown_pixels(icon)) << "the frame painted in place differs";
+  }
+  EXPECT_NE(painted[3], painted[9]);
 }
 
 // What docks hear of the status: the launcher entry's progress, never urgency.
