@@ -22,8 +22,10 @@ class Desktop {
   // (none is set up, or the desktop's opener gave up). Any thread; off the event-loop thread it
   // may wait a moment for the opener's verdict, on it a started opener counts as success.
   virtual bool open_url(const std::string& url) = 0;
-  // Shows a blocking information dialog with two buttons and waits for the answer: true when
-  // the accepting button was chosen. Call from a worker thread, never the event-loop thread.
+  // Shows an information dialog with two buttons and waits for the answer: true when the
+  // accepting button was chosen. The dialog blocks only the calling thread: the window, the
+  // tray and the quit go on meanwhile. Call from a worker thread; on the event-loop thread it
+  // cannot wait and answers false at once.
   virtual bool message_dialog(const std::string& title, const std::string& text,
                               const std::string& accept_label,
                               const std::string& decline_label) = 0;

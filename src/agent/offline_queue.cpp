@@ -98,9 +98,25 @@ void prune_old_heartbeats(std::int64_t cutoff) {
   if (removed) save_locked(j);
 }
 
-// Deletes queued images older than `cutoff`, then the oldest until the rest fit the cap.
+// Removes the sidecars whose image is gone (a crash between the two deletions of
+// `remove_queued_shot`, or between the two writes of `queue_offline_shot`).
+void remove_orphan_shot_sidecars(const fs::path& dir) {
+  const auto entries = list_regular_files(dir).value_or(std::vector<std::string>{});
+  for (const auto& name : entries) {
+    if (!name.starts_with("shot_") || !name.ends_with(".json")) continue;
+    const std::string image = name.substr(0, name.size() - 5);
+    if (std::find(entries.begin(), entries.end(), image) == entries.end()) {
+      std::error_code ec;
+      fs::remove(dir / name, ec);
+    }
+  }
+}
+
+// Deletes queued images older than `cutoff`, then the oldest until the rest fit the cap, and
+// sidecars left without their image.
 void prune_old_shots(std::int64_t cutoff) {
   const fs::path dir = offline_dir();
+  remove_orphan_shot_sidecars(dir);
   const auto names = list_offline_shots();
   std::vector<std::uintmax_t> sizes;
   sizes.reserve(names.size());
@@ -301,12 +317,8 @@ std::vector<Json> stored_heartbeats() {
 
 std::vector<std::string> list_offline_shots() {
   std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(offline_dir(), ec);
-  if (ec) return names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = to_valid_utf8(it->path().filename().string());
+  for (const auto& entry : list_regular_files(offline_dir()).value_or(std::vector<std::string>{})) {
+    std::string name = to_valid_utf8(entry);
     if (name.starts_with("shot_") && (name.ends_with(".jpg") || name.ends_with(".png")))
       names.push_back(std::move(name));
   }
@@ -350,8 +362,10 @@ void queue_offline_shot(const std::string& jpeg, std::int64_t act, std::int64_t 
   std::snprintf(seq_text, sizeof seq_text, "%04u", seq);
   const std::string name = "shot_" + std::to_string(at) + "_" + seq_text + ".jpg";
   const fs::path dir = offline_dir();
-  write_file_atomic(dir / name, jpeg);
-  write_file_atomic(dir / (name + ".json"), dump_json(Json{{"act", act}, {"at", at}}));
+  // The sidecar only beside an image that was written: alone it would be clutter forever.
+  if (write_file_atomic(dir / name, jpeg)) {
+    write_file_atomic(dir / (name + ".json"), dump_json(Json{{"act", act}, {"at", at}}));
+  }
 
   const std::int64_t cutoff = now_ms() - kMaxQueuedAgeMs;
   prune_old_heartbeats(cutoff);

@@ -24,6 +24,11 @@ void stop_recorder() {
   if (*rec) (*rec)->live_running = false;
 }
 
+bool recorder_idle() {
+  auto rec = recorder_state();
+  return !*rec || (*rec)->rec_state == RecState::idle;
+}
+
 void apply_recorder_settings(Json settings) {
   bool on = false;
   {

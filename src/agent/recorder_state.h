@@ -53,6 +53,8 @@ inline Recorder& REC = *new Recorder();
 Locked<std::optional<RecorderState>> recorder_state();
 void request_recorder_stop();
 void stop_recorder();
+// True when no capture runs (its file, if any, is finished). Takes the lock.
+bool recorder_idle();
 // Stores the server's "recording" object.
 void apply_recorder_settings(Json settings);
 bool foreground_is_private();

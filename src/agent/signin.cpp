@@ -61,22 +61,6 @@ bool is_pairing_code(std::string_view input) {
   return kept == 8;
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0x0F]);
-    }
-  }
-  return out;
-}
-
 // Watches one browser sign-in until it ends. It acts only while its own secret is the pending
 // one: a cancel or a newer start silently ends it at its next check.
 void poll_link(const std::string& secret) {

@@ -1,16 +1,72 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "base/files.h"
 #include "base/log.h"
 
 namespace pm {
+
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// Calls `visit(dir_fd, entry)` for every entry of `dir` but "." and ".."; false when the folder
+// cannot be opened. A read error ends the walk with what was seen so far.
+template <class Visit>
+bool for_each_entry(const std::filesystem::path& dir, Visit visit) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    visit(::dirfd(d), *e);
+  }
+  ::closedir(d);
+  return true;
+}
+
+// Whether the entry is a regular file itself (a link is not followed); false when its kind
+// cannot be read.
+bool is_regular_entry(int dir_fd, const dirent& e) {
+  if (e.d_type == DT_REG) return true;
+  if (e.d_type != DT_UNKNOWN) return false;
+  struct stat st {};
+  return ::fstatat(dir_fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// The writer's temporary name: "." + the file's name + ".tmp-" + six characters of mkostemp.
+bool is_temp_name(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr std::size_t kRandom = 6;
+  if (name.size() < 1 + 1 + kMark.size() + kRandom || name.front() != '.') return false;
+  if (name.substr(name.size() - kRandom - kMark.size(), kMark.size()) != kMark) return false;
+  for (char c : name.substr(name.size() - kRandom)) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -71,11 +127,37 @@ bool write_file_atomic(const std::filesystem::path& path, std::string_view bytes
   if (step == nullptr && ::fsync(fd) != 0) step = "fsync";
   if (::close(fd) != 0 && step == nullptr) step = "close";
   if (step == nullptr && ::rename(tmp.c_str(), path.c_str()) != 0) step = "rename";
-  if (step == nullptr) return true;
-  const int error = errno;
-  ::unlink(tmp.c_str());
-  errno = error;
-  return failed(step);
+  if (step != nullptr) {
+    const int error = errno;
+    ::unlink(tmp.c_str());
+    errno = error;
+    return failed(step);
+  }
+  // The new name lives in the folder: without this a power loss may bring the old file back.
+  // The file itself is whole either way, so a failure here does not undo the write.
+  sync_dir(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
+  return true;
+}
+
+bool truncate_file(const std::filesystem::path& path, std::uint64_t size) {
+  const Fd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  return fd.fd >= 0 && ::ftruncate(fd.fd, static_cast<off_t>(size)) == 0 && ::fsync(fd.fd) == 0;
+}
+
+bool sync_dir(const std::filesystem::path& dir) {
+  const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.fd >= 0 && ::fsync(fd.fd) == 0;
+}
+
+std::size_t remove_stale_temp_files(const std::filesystem::path& dir) {
+  std::size_t removed = 0;
+  for_each_entry(dir, [&](int dir_fd, const dirent& e) {
+    if (is_temp_name(e.d_name) && is_regular_entry(dir_fd, e) &&
+        ::unlinkat(dir_fd, e.d_name, 0) == 0) {
+      ++removed;
+    }
+  });
+  return removed;
 }
 
 bool create_private_dir(const std::filesystem::path& dir) {
@@ -85,6 +167,51 @@ bool create_private_dir(const std::filesystem::path& dir) {
   if (!parent.empty() && parent != dir) std::filesystem::create_directories(parent, ec);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
   return std::filesystem::is_directory(dir, ec);
+}
+
+bool is_private_dir(const std::filesystem::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+bool restrict_private_dir(const std::filesystem::path& dir) {
+  // Opened without following a link, so the mode changed is that of the folder checked.
+  const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return false;
+  if ((st.st_mode & 077) == 0) return true;
+  if (st.st_uid != ::getuid()) return false;
+  return ::fchmod(fd.fd, st.st_mode & 0700) == 0;
+}
+
+std::optional<std::filesystem::path> make_fresh_private_dir(const std::filesystem::path& parent,
+                                                            const std::string& prefix) {
+  std::string templ = (parent / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) return std::nullopt;  // made 0700
+  return std::filesystem::path(templ);
+}
+
+bool lock_dir_for_process(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    ::close(fd);
+    return false;
+  }
+  // The descriptor stays open to the end of the process: closing it would drop the lock.
+  return true;
+}
+
+std::optional<std::vector<std::string>> list_regular_files(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  const bool opened = for_each_entry(dir, [&](int dir_fd, const dirent& e) {
+    if (is_regular_entry(dir_fd, e)) names.emplace_back(e.d_name);
+  });
+  if (!opened) return std::nullopt;
+  return names;
 }
 
 AppendFile::~AppendFile() {

@@ -19,6 +19,11 @@ std::string_view trim_unicode(std::string_view text);
 // passed over. Any thread.
 bool has_unicode_white_space(std::string_view text);
 
+// `text` with every byte but the unreserved ASCII ones (letters, digits, "-", ".", "_", "~")
+// written as "%XX" in capitals: safe as one path segment or one query value of a URL.
+// Any thread.
+std::string percent_encode(std::string_view text);
+
 // `text` with the ASCII letters A to Z in lower case and every other byte as it is, for names
 // of a fixed form (schemes, header names, file extensions). std::tolower follows the process
 // locale instead: under tr_TR it leaves "I" as it is. Any thread.

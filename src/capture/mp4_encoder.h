@@ -1,11 +1,13 @@
 #pragma once
-// The H.264 MP4 encoder of screen recordings: one file, one video stream, no sound. Frames
+// The H.264 MP4 encoder of screen recordings: one file, one video stream, no sound, and what
+// can be read back from a file it left unfinished. Frames
 // arrive as BGRA pictures (8 bits a channel, bottom row first) of exactly the profile's size,
 // with their own timestamps in 100-nanosecond units counted from the start of the file.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -34,11 +36,16 @@ Mp4Profile mp4_profile(const std::string& quality, std::uint32_t fps);
 
 class Mp4Encoder {
  public:
-  // Creates `path` and sets up the encoder. The error is the encoder's own text (for example
-  // "Permission denied"); the file may already exist when a later step fails.
+  // Creates `path` (owner-only; a link there is refused) and sets up the encoder;
+  // `comment`, when not empty, goes into the file's "comment" tag. The file is written as
+  // fragmented MP4: a fragment for each keyframe interval goes to disk as soon as the next one
+  // begins, so a file cut short by a crash still plays up to its last complete fragment. The
+  // error is the encoder's own text (for example "Permission denied"); on an error no file is
+  // left behind.
   // Platform: FFmpeg (libavformat, libx264, libswscale) on Linux.
   static std::variant<std::unique_ptr<Mp4Encoder>, std::string> open(
-      const std::filesystem::path& path, const Mp4Profile& profile);
+      const std::filesystem::path& path, const Mp4Profile& profile,
+      const std::string& comment = {});
 
   virtual ~Mp4Encoder() = default;
 
@@ -65,10 +72,28 @@ class Mp4Encoder {
   // either way). Call from one thread at a time.
   virtual bool add_staged(std::int64_t timestamp_100ns) = 0;
 
-  // Ends the stream and completes the file. False when the end could not be written; the
-  // encoder is unusable afterwards either way. Called by the destructor when not called
-  // before.
+  // The system's text for the first failed write to the file (a full disk, an I/O error),
+  // once one has failed; from then on every frame is refused and `finish` fails.
+  virtual std::optional<std::string> write_error() const = 0;
+
+  // Ends the stream, completes the file and flushes it to disk. False when any write of the
+  // file failed, now or before; the encoder is unusable afterwards either way. Called by the
+  // destructor when not called before.
   virtual bool finish() = 0;
 };
+
+// Where a fragmented MP4 file cut short ends cleanly: the end of its last complete fragment (a
+// "moof" box and the whole "mdat" box after it), found by walking the file's top-level boxes.
+// 0 when the file holds no complete fragment or cannot be read. Any thread.
+std::uint64_t complete_fragments_end(const std::filesystem::path& file);
+
+// What an MP4 file says about itself: its playing time and its "comment" tag.
+struct Mp4Facts {
+  std::int64_t duration_ms = 0;
+  std::string comment;
+};
+
+// The facts of `file`; nullopt when it cannot be read as MP4 video. Any thread.
+std::optional<Mp4Facts> read_mp4_facts(const std::filesystem::path& file);
 
 }  // namespace pm

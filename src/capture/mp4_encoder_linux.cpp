@@ -1,5 +1,8 @@
 #include "capture/mp4_encoder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -31,6 +34,11 @@ std::string av_error_text(int code) {
 // 100-nanosecond units: the timestamps of the frames are kept exactly as given.
 constexpr AVRational kTimeBase{1, 10'000'000};
 
+// A fragment per keyframe interval, each written whole behind an empty index at the start, so
+// a file cut short still plays up to its last complete fragment.
+constexpr const char* kFragmented = "frag_keyframe+empty_moov+default_base_moof";
+constexpr int kIoBufferBytes = 64 * 1024;
+
 class FfmpegMp4Encoder final : public Mp4Encoder {
  public:
   explicit FfmpegMp4Encoder(const Mp4Profile& profile) : profile_(profile) {}
@@ -42,14 +50,22 @@ class FfmpegMp4Encoder final : public Mp4Encoder {
   FfmpegMp4Encoder& operator=(const FfmpegMp4Encoder&) = delete;
 
   // Empty text on success, else the error of the step that failed.
-  std::string setup(const std::filesystem::path& path);
+  std::string setup(const std::filesystem::path& path, const std::string& comment);
   bool add_frame(const std::uint8_t* bgra_bottom_up, std::int64_t timestamp_100ns) override;
   bool add_picture(const RgbaImage& picture, std::int64_t timestamp_100ns) override;
   bool stage_pixels(const os::PixelView& view) override;
   bool add_staged(std::int64_t timestamp_100ns) override;
+  std::optional<std::string> write_error() const override { return write_error_; }
   bool finish() override;
+  // Whether `setup` created the file (and so may remove it again).
+  bool created_file() const { return created_; }
 
  private:
+  // The muxer's output: written to the agent's own descriptor, so the file is created
+  // owner-only and every failed write is seen.
+  static int write_out(void* opaque, std::uint8_t* data, int size);
+  // Records a failed write seen by the muxer. False when the file has failed.
+  bool file_ok();
   // Shrinks and centres packed pixels (BGRX or RGBA) into `frame_`. False when the size is
   // unusable or the scaler fails.
   bool fill(const std::uint8_t* pixels, std::size_t stride, std::uint32_t width,
@@ -77,9 +93,37 @@ class FfmpegMp4Encoder final : public Mp4Encoder {
   bool staged_ = false;  // `frame_` holds a picture from `stage_pixels` not yet encoded
   bool header_written_ = false;
   bool finished_ = false;
+  int fd_ = -1;
+  bool created_ = false;
+  int write_errno_ = 0;  // errno of the first failed write
+  std::optional<std::string> write_error_;
 };
 
-std::string FfmpegMp4Encoder::setup(const std::filesystem::path& path) {
+int FfmpegMp4Encoder::write_out(void* opaque, std::uint8_t* data, int size) {
+  auto* self = static_cast<FfmpegMp4Encoder*>(opaque);
+  std::size_t left = size > 0 ? static_cast<std::size_t>(size) : 0;
+  while (left > 0) {
+    const ssize_t put = ::write(self->fd_, data, left);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      if (self->write_errno_ == 0) self->write_errno_ = errno;
+      return AVERROR(self->write_errno_);
+    }
+    data += put;
+    left -= static_cast<std::size_t>(put);
+  }
+  return size;
+}
+
+bool FfmpegMp4Encoder::file_ok() {
+  if (!write_error_ &&
+      (write_errno_ != 0 || (fmt_ != nullptr && fmt_->pb != nullptr && fmt_->pb->error < 0))) {
+    write_error_ = av_error_text(write_errno_ != 0 ? AVERROR(write_errno_) : fmt_->pb->error);
+  }
+  return !write_error_;
+}
+
+std::string FfmpegMp4Encoder::setup(const std::filesystem::path& path, const std::string& comment) {
   const int width = static_cast<int>(profile_.width);
   const int height = static_cast<int>(profile_.height);
   const int fps = static_cast<int>(std::clamp<std::uint32_t>(profile_.fps, 1, 1000));
@@ -88,7 +132,7 @@ std::string FfmpegMp4Encoder::setup(const std::filesystem::path& path) {
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (codec == nullptr) return "the H.264 encoder libx264 is not available";
 
-  int rc = avformat_alloc_output_context2(&fmt_, nullptr, "mp4", path.c_str());
+  int rc = avformat_alloc_output_context2(&fmt_, nullptr, "mp4", nullptr);
   if (rc < 0 || fmt_ == nullptr) return av_error_text(rc);
 
   codec_ = avcodec_alloc_context3(codec);
@@ -124,11 +168,27 @@ std::string FfmpegMp4Encoder::setup(const std::filesystem::path& path) {
   rc = avcodec_parameters_from_context(stream_->codecpar, codec_);
   if (rc < 0) return av_error_text(rc);
 
-  rc = avio_open(&fmt_->pb, path.c_str(), AVIO_FLAG_WRITE);
-  if (rc < 0) return av_error_text(rc);
-  rc = avformat_write_header(fmt_, nullptr);
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) return av_error_text(AVERROR(errno));
+  created_ = true;
+  auto* io_buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
+  if (io_buffer == nullptr) return av_error_text(AVERROR(ENOMEM));
+  // No seek function: the muxer writes front to back, as to a stream.
+  fmt_->pb = avio_alloc_context(io_buffer, kIoBufferBytes, 1, this, nullptr, &write_out, nullptr);
+  if (fmt_->pb == nullptr) {
+    av_free(io_buffer);
+    return av_error_text(AVERROR(ENOMEM));
+  }
+  fmt_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  if (!comment.empty()) av_dict_set(&fmt_->metadata, "comment", comment.c_str(), 0);
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "movflags", kFragmented, 0);
+  rc = avformat_write_header(fmt_, &options);
+  av_dict_free(&options);
   if (rc < 0) return av_error_text(rc);
   header_written_ = true;
+  avio_flush(fmt_->pb);
+  if (!file_ok()) return *write_error_;
 
   sws_ = sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_YUV420P,
                         SWS_POINT, nullptr, nullptr, nullptr);
@@ -247,6 +307,7 @@ bool FfmpegMp4Encoder::fill(const std::uint8_t* pixels, std::size_t stride, std:
 }
 
 bool FfmpegMp4Encoder::send(std::int64_t timestamp_100ns) {
+  if (!file_ok()) return false;
   frame_->pts = timestamp_100ns;
   if (avcodec_send_frame(codec_, frame_) < 0) return false;
   last_pts_ = timestamp_100ns;
@@ -263,8 +324,16 @@ bool FfmpegMp4Encoder::drain() {
     packet_->duration = frame_duration_;
     packet_->stream_index = stream_->index;
     av_packet_rescale_ts(packet_, codec_->time_base, stream_->time_base);
+    const bool keyframe = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
     // Takes the packet's data whether or not it succeeds.
-    if (av_interleaved_write_frame(fmt_, packet_) < 0) return false;
+    if (av_interleaved_write_frame(fmt_, packet_) < 0) {
+      file_ok();
+      return false;
+    }
+    // A keyframe closes the fragment before it: out of the buffer and into the file now, so a
+    // crash loses at most the fragment being gathered.
+    if (keyframe) avio_flush(fmt_->pb);
+    if (!file_ok()) return false;
   }
 }
 
@@ -275,12 +344,22 @@ bool FfmpegMp4Encoder::finish() {
   bool ok = avcodec_send_frame(codec_, nullptr) >= 0;
   ok = drain() && ok;
   ok = av_write_trailer(fmt_) >= 0 && ok;
-  ok = avio_closep(&fmt_->pb) >= 0 && ok;
-  return ok;
+  avio_flush(fmt_->pb);
+  ok = file_ok() && ok;
+  // On disk before the caller renames it into the finished recording.
+  if (::fsync(fd_) != 0 && write_errno_ == 0) write_errno_ = errno;
+  return file_ok() && ok;
 }
 
 void FfmpegMp4Encoder::release() {
-  if (fmt_ != nullptr && fmt_->pb != nullptr) avio_closep(&fmt_->pb);
+  if (fmt_ != nullptr && fmt_->pb != nullptr) {
+    av_freep(&fmt_->pb->buffer);
+    avio_context_free(&fmt_->pb);
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
   avformat_free_context(fmt_);
   fmt_ = nullptr;
   avcodec_free_context(&codec_);
@@ -293,6 +372,24 @@ void FfmpegMp4Encoder::release() {
 }
 
 }  // namespace
+
+std::optional<Mp4Facts> read_mp4_facts(const std::filesystem::path& file) {
+  av_log_set_level(AV_LOG_QUIET);
+  AVFormatContext* input = nullptr;
+  if (avformat_open_input(&input, file.c_str(), nullptr, nullptr) < 0) return std::nullopt;
+  std::optional<Mp4Facts> facts;
+  if (avformat_find_stream_info(input, nullptr) >= 0 && input->nb_streams > 0 &&
+      input->streams[0]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+      input->duration != AV_NOPTS_VALUE && input->duration > 0) {
+    facts = Mp4Facts{};
+    facts->duration_ms = input->duration / (AV_TIME_BASE / 1000);
+    if (const AVDictionaryEntry* tag = av_dict_get(input->metadata, "comment", nullptr, 0)) {
+      facts->comment = tag->value;
+    }
+  }
+  avformat_close_input(&input);
+  return facts;
+}
 
 void fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t max_w, std::uint32_t max_h,
                 std::uint32_t& out_w, std::uint32_t& out_h) {
@@ -321,7 +418,7 @@ Mp4Profile mp4_profile(const std::string& quality, std::uint32_t fps) {
 }
 
 std::variant<std::unique_ptr<Mp4Encoder>, std::string> Mp4Encoder::open(
-    const std::filesystem::path& path, const Mp4Profile& profile) {
+    const std::filesystem::path& path, const Mp4Profile& profile, const std::string& comment) {
   if (profile.width == 0 || profile.height == 0 || profile.width > 8192 || profile.height > 8192 ||
       profile.frame_interval_ms <= 0) {
     return std::string("unsupported picture size or frame rate");
@@ -329,8 +426,13 @@ std::variant<std::unique_ptr<Mp4Encoder>, std::string> Mp4Encoder::open(
   // The agent keeps no log: the libraries' chatter (x264's statistics) goes nowhere.
   av_log_set_level(AV_LOG_QUIET);
   auto encoder = std::make_unique<FfmpegMp4Encoder>(profile);
-  std::string error = encoder->setup(path);
-  if (!error.empty()) return error;
+  std::string error = encoder->setup(path, comment);
+  if (!error.empty()) {
+    const bool created = encoder->created_file();
+    encoder.reset();
+    if (created) ::unlink(path.c_str());
+    return error;
+  }
   return std::unique_ptr<Mp4Encoder>(std::move(encoder));
 }
 

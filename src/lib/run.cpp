@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -89,6 +90,14 @@ void run() {
 
   const AppConfig config = build_config_on_big_stack();
   if (auto error = init_native_ui()) fatal("Pellomatic could not start: " + *error);
+  // Whatever became of the claim (another user's folder in the way, a running agent that did
+  // not answer), the lock on the data folder keeps a second agent from sharing it.
+  const auto data_dir = choose_data_dir();
+  if (!claim_data_dir(data_dir)) {
+    tell_already_running(data_dir.string());
+    std::fflush(nullptr);
+    std::_Exit(1);  // threads (the single-instance listener) may run: no exit handlers
+  }
   auto desktop =
       std::make_shared<std::unique_ptr<Desktop>>(make_native_desktop(config, invoke_handler));
   run_native_loop([desktop] { return setup_app(std::move(*desktop)); }, on_run_event);
@@ -98,6 +107,9 @@ std::optional<std::string> setup_app(std::unique_ptr<Desktop> app) {
   const auto dir = choose_data_dir();
   APP.set(std::move(app));
   load_local_state(dir);
+  // Before any worker: the recordings a killed agent left are made whole and wait for the
+  // upload like any other.
+  prepare_recordings_folder();
 
   const std::string server = server_url();
   ctx()->server = server;
@@ -130,6 +142,8 @@ void on_run_event(RunEvent& event) {
   if (event.kind == RunEvent::Kind::exit_requested && !exit_request_allowed(event.exit_code)) {
     event.prevent = true;
   }
+  // A logout or shutdown: the same orderly quit as the tray's "Quit".
+  if (event.kind == RunEvent::Kind::terminate) quit_app();
 }
 
 void on_second_instance(const std::vector<std::string>& /*args*/, const std::string& /*cwd*/) {

@@ -27,7 +27,8 @@ std::optional<std::string> setup_app(std::unique_ptr<Desktop> app);
 // any worker starts.
 void connect_media();
 
-// The run-event callback: refuses an exit request without a code while no quit is under way.
+// The run-event callback: refuses an exit request without a code (the orderly quit ends the
+// process itself), and starts the orderly quit when the session asks the process to end.
 void on_run_event(RunEvent& event);
 
 // A second launch of the program: its arguments and folder are ignored; the main window is

@@ -1,5 +1,7 @@
 #include "lib/setup.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <memory>
 #include <system_error>
@@ -61,15 +63,43 @@ Prefs merged_prefs(const fs::path& file, bool& must_save) {
   return merged;
 }
 
+// Makes the agent's own folder private again and removes what a killed write left in it.
+void tidy_folder(const fs::path& dir) {
+  restrict_private_dir(dir);
+  remove_stale_temp_files(dir);
+}
+
 }  // namespace
 
-fs::path choose_data_dir() {
+fs::path fallback_data_dir(const fs::path& temp) {
+  // The temporary folder is open to every user of the machine: a "Pellomatic" folder another
+  // user made there first could hand this agent a "server.txt" of theirs, or read its queue.
+  const fs::path fixed = temp / "Pellomatic";
+  ::mkdir(fixed.c_str(), 0700);  // an existing folder is checked below
+  if (is_private_dir(fixed)) return fixed;
+  if (auto fresh = make_fresh_private_dir(temp, "Pellomatic-")) return *fresh;
+  return fixed;  // nothing else is possible; every write into it then fails
+}
+
+fs::path find_data_dir() {
   if (auto dir = os::app_data_dir()) return *dir;
-  return os::temp_dir() / "Pellomatic";
+  return fallback_data_dir(os::temp_dir());
+}
+
+fs::path choose_data_dir() {
+  // Chosen once: a fresh fallback folder must stay the same for the whole run.
+  static const fs::path chosen = find_data_dir();
+  return chosen;
+}
+
+bool claim_data_dir(const fs::path& data_dir) {
+  create_private_dir(data_dir);
+  return lock_dir_for_process(data_dir);
 }
 
 void load_local_state(const fs::path& data_dir) {
   create_private_dir(data_dir);
+  tidy_folder(data_dir);
   migrate_legacy_data(data_dir);
 
   APP_CONTEXT.set(std::make_unique<Ctx>(data_dir, initial_agent_state(), default_local_prefs()));
@@ -79,6 +109,7 @@ void load_local_state(const fs::path& data_dir) {
   *prefs() = std::move(merged);
   if (must_save) save_prefs();
 
+  tidy_folder(offline_dir());
   load_heartbeat_queue();
 }
 

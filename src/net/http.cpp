@@ -1,8 +1,13 @@
 #include "net/http.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -84,6 +89,7 @@ struct Exchange {
   bool head_done = false;
   bool follow_pending = false;
   long redirects_seen = 0;
+  bool follows = false;  // redirects are followed for this request
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -126,7 +132,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (line == "\r\n" || line == "\n") {
     if (ex->status >= 100 && ex->status < 200) return n;  // an interim head; the real one follows
     ex->head_done = true;
-    if (ex->status >= 300 && ex->status < 400 && ex->has_location) {
+    if (ex->follows && ex->status >= 300 && ex->status < 400 && ex->has_location) {
       // curl follows this one unless it is one too many.
       ex->follow_pending = ex->redirects_seen < kMaxRedirects;
       ++ex->redirects_seen;
@@ -178,10 +184,54 @@ std::string curl_error_text(CURLcode rc, const char* detail) {
 
 }  // namespace
 
-ApiResult api_request(std::string_view method, const std::string& url,
-                      const std::optional<std::string>& token,
-                      const std::optional<std::string>& content_type,
-                      const std::optional<std::string>& body, long timeout_s) {
+namespace {
+
+// A file range sent as a request body, read from the file as the request goes out.
+struct FileReader {
+  int fd = -1;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::uint64_t sent = 0;
+  ~FileReader() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::size_t on_read(char* out, std::size_t size, std::size_t count, void* user) {
+  auto* r = static_cast<FileReader*>(user);
+  const std::uint64_t left = r->length - r->sent;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, size * count));
+  if (want == 0) return 0;
+  for (;;) {
+    const ssize_t got = ::pread(r->fd, out, want, static_cast<off_t>(r->offset + r->sent));
+    if (got < 0 && errno == EINTR) continue;
+    // The file ended early or cannot be read: the request fails rather than send less.
+    if (got <= 0) return CURL_READFUNC_ABORT;
+    r->sent += static_cast<std::uint64_t>(got);
+    return static_cast<std::size_t>(got);
+  }
+}
+
+// libcurl rewinds a body it must send again (a reused connection that turned out closed).
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* r = static_cast<FileReader*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > r->length) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  r->sent = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+// The body of one request: none, bytes in memory, or a range of a file.
+struct Body {
+  const std::string* bytes = nullptr;
+  const FileBody* file = nullptr;
+  bool present() const { return bytes != nullptr || file != nullptr; }
+};
+
+ApiResult perform(std::string_view method, const std::string& url,
+                  const std::optional<std::string>& token,
+                  const std::optional<std::string>& content_type, Body body, long timeout_s) {
   HttpAgent& agent = http_agent();
   // The value itself stays out of the message: it may be the sign-in token.
   if (token && !safe_header_value(*token)) {
@@ -213,7 +263,13 @@ ApiResult api_request(std::string_view method, const std::string& url,
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, timeout_s > 0 ? timeout_s : 1L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  // Only a plain GET follows a redirect. One with a body would be turned into a GET by a
+  // 301/302/303 (the body lost, and the new place's 2xx taken for delivery) or sent on whole
+  // by a 307/308, to wherever the Location points: for such a request the 3xx is its answer.
+  // libcurl drops the Authorization header when a redirect leaves the origin.
+  const bool follows = method_text == "GET" && !body.present();
+  ex.follows = follows;
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follows ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -232,15 +288,31 @@ ApiResult api_request(std::string_view method, const std::string& url,
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_detail);
 
-  if (method_text == "GET" && !body) {
+  FileReader reader;
+  if (follows) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (body.file != nullptr) {
+    reader.fd = ::open(body.file->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (reader.fd < 0) {
+      return failed(method, url,
+                    "could not open " + body.file->path.string() + ": " + std::strerror(errno));
+    }
+    reader.offset = body.file->offset;
+    reader.length = body.file->length;
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader.length));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &reader);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_seek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &reader);
+    if (method_text != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_text.c_str());
   } else {
     // A POST or PUT without a body still states its length (0): a request with neither a
     // length nor chunks leaves some servers waiting for a body until the deadline.
     static const char kEmpty[] = "";
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(body ? body->size() : 0));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body ? body->data() : kEmpty);
+                     static_cast<curl_off_t>(body.bytes != nullptr ? body.bytes->size() : 0));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.bytes != nullptr ? body.bytes->data() : kEmpty);
     if (method_text != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_text.c_str());
   }
 
@@ -263,6 +335,23 @@ ApiResult api_request(std::string_view method, const std::string& url,
     return failed(method, url, "no valid status line (status " + std::to_string(status) + ")");
   }
   return ApiResponse{static_cast<std::uint16_t>(status), std::move(ex.body)};
+}
+
+}  // namespace
+
+ApiResult api_request(std::string_view method, const std::string& url,
+                      const std::optional<std::string>& token,
+                      const std::optional<std::string>& content_type,
+                      const std::optional<std::string>& body, long timeout_s) {
+  return perform(method, url, token, content_type, Body{body ? &*body : nullptr, nullptr},
+                 timeout_s);
+}
+
+ApiResult api_request(std::string_view method, const std::string& url,
+                      const std::optional<std::string>& token,
+                      const std::optional<std::string>& content_type, const FileBody& body,
+                      long timeout_s) {
+  return perform(method, url, token, content_type, Body{nullptr, &body}, timeout_s);
 }
 
 }  // namespace pm

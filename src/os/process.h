@@ -7,12 +7,18 @@
 
 namespace pm::os {
 
-// Starts `program` with `args` as an independent process and does not wait for it; the
-// child is reaped in the background. False when it cannot be started. Any thread.
-// Platform: Linux spawns it directly (no shell); Windows creates the process and closes its
-// handles at once.
+// Starts `program` with `args` as an independent process and does not wait for it; the child
+// is reaped in the background when it ends, so none is left as a zombie. False when it cannot
+// be started. Any thread.
+// Platform: Linux spawns it directly (no shell, none of the agent's descriptors handed on);
+// Windows creates the process and closes its handles at once.
 bool start_detached_process(const std::filesystem::path& program,
                             const std::vector<std::string>& args = {});
+
+// Waits for child process `pid` on a thread of its own, so it does not stay a zombie once it
+// ends. Any thread.
+// Platform: Linux waits with waitpid; Windows closes the process handle.
+void reap_in_background(int pid);
 
 // Starts `program` with `args` like `start_detached_process` and waits at most `wait` for it
 // to end. Its exit status when it ended in time (-1 when it could not be started or ended by

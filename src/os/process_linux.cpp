@@ -16,36 +16,52 @@ namespace {
 
 // Starts `program` with `args`, its output discarded and no descriptor of ours handed on (GLib
 // closes them in the child). A bare name ("xdg-open") is looked up in PATH; a path is run as
-// it is. With `pid` the caller reaps the child; without, GLib does.
-bool spawn(const std::filesystem::path& program, const std::vector<std::string>& args, GPid* pid) {
+// it is. The child stays this process's own and the caller reaps it: left to GLib it would be
+// started through an intermediate process and handed to whoever adopts orphans, which in a
+// container or under a session manager that does not reap leaves a zombie per launch.
+bool spawn(const std::filesystem::path& program, const std::vector<std::string>& args, GPid& pid) {
   std::string prog = program.string();
   std::vector<std::string> copies(args);
   std::vector<gchar*> argv{prog.data()};
   for (auto& a : copies)
     argv.push_back(a.data());
   argv.push_back(nullptr);
-  int flags = G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL;
+  int flags = G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL;
   if (!program.has_parent_path()) flags |= G_SPAWN_SEARCH_PATH;
-  if (pid != nullptr) flags |= G_SPAWN_DO_NOT_REAP_CHILD;
   GError* error = nullptr;
   const gboolean ok = g_spawn_async(nullptr, argv.data(), nullptr, static_cast<GSpawnFlags>(flags),
-                                    nullptr, nullptr, pid, &error);
+                                    nullptr, nullptr, &pid, &error);
   if (error != nullptr) g_error_free(error);
   return ok == TRUE;
 }
 
 }  // namespace
 
+void reap_in_background(int pid) {
+  if (pid <= 0) return;
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the child is reaped when the agent ends.
+  }
+}
+
 bool start_detached_process(const std::filesystem::path& program,
                             const std::vector<std::string>& args) {
-  return spawn(program, args, nullptr);
+  GPid pid = 0;
+  if (!spawn(program, args, pid)) return false;
+  reap_in_background(pid);
+  return true;
 }
 
 std::optional<int> run_process_for(const std::filesystem::path& program,
                                    const std::vector<std::string>& args,
                                    std::chrono::milliseconds wait) {
   GPid pid = 0;
-  if (!spawn(program, args, &pid)) return -1;
+  if (!spawn(program, args, pid)) return -1;
   // The reaper outlives the wait when the program runs on, so it never stays a zombie.
   auto exit_status = std::make_shared<std::promise<int>>();
   std::future<int> ended = exit_status->get_future();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <set>
 #include <system_error>
 
 #include "agent/activity.h"
@@ -69,31 +70,94 @@ FrameStep next_step() {
   return r.rec_state == RecState::recording ? FrameStep::record : FrameStep::skip;
 }
 
+// Moves a whole file from its ".mp4.part" name to its finished name with its sidecar. The
+// sidecar goes first: an upload that lists the folder right after the rename must find it, or
+// it would announce the file with made-up values. False when the rename failed (the file then
+// keeps its ".mp4.part" name).
+bool keep_finished(const std::filesystem::path& part, const RecordingMeta& meta) {
+  const auto finished = part.parent_path() / recording_name(meta.start, ".mp4");
+  const auto sidecar = finished.string() + ".json";
+  write_file_atomic(sidecar, dump_json(meta.to_json()));
+  std::error_code ec;
+  std::filesystem::rename(part, finished, ec);
+  if (ec) {
+    std::filesystem::remove(sidecar, ec);
+    return false;
+  }
+  sync_dir(part.parent_path());
+  return true;
+}
+
 // Ends one file: completes it, then keeps it under its final name with its sidecar, or
-// deletes it when it holds no frame.
-void close_file(std::unique_ptr<Mp4Encoder> encoder, const std::filesystem::path& part,
-                RecordingMeta meta, std::int64_t frames_ok) {
-  encoder->finish();  // a failed end leaves what was written; nothing better can be done
+// deletes it when it holds no frame. A file whose end could not be written (a full disk, an
+// I/O error) is neither renamed nor announced: it keeps its ".mp4.part" name, and the next
+// start keeps what of it is whole. The error text in that case.
+std::optional<std::string> close_file(std::unique_ptr<Mp4Encoder> encoder,
+                                      const std::filesystem::path& part, RecordingMeta meta,
+                                      std::int64_t frames_ok) {
+  const bool finished = encoder->finish();
+  const std::string failure = encoder->write_error().value_or("the file could not be completed");
   encoder.reset();
   meta.end = now_ms();
   std::error_code ec;
   if (frames_ok == 0) {
     std::filesystem::remove(part, ec);
+  } else if (!finished) {
+    // Left as it is for the recovery at the next start.
+  } else if (keep_finished(part, meta)) {
+    prune_recordings();
+    start_detached(upload_recordings);
+  }
+  if (!finished) return "could not write the recording (" + failure + ")";
+  return std::nullopt;
+}
+
+// What the recording's sidecar needs that the file name does not hold, kept in the file
+// itself so a file cut short can be described again.
+std::string file_comment(const std::string& quality, const std::string& mode) {
+  return dump_json(Json{{"quality", quality}, {"mode", mode}});
+}
+
+// A ".mp4.part" file left by an agent that ended without finishing it: cut to its last
+// complete fragment and kept as a finished recording, its sidecar from its name, its length
+// and the quality and mode it carries; deleted when not even one fragment is whole.
+void recover_partial(const std::filesystem::path& part) {
+  const std::string name = part.filename().string();
+  std::optional<Mp4Facts> facts;
+  std::error_code ec;
+  if (const std::uint64_t end = complete_fragments_end(part); end > 0) {
+    const auto size = std::filesystem::file_size(part, ec);
+    if (!ec && (size == end || truncate_file(part, end))) facts = read_mp4_facts(part);
+  }
+  if (!facts) {
+    std::filesystem::remove(part, ec);
     return;
   }
-  const auto finished = part.parent_path() / recording_name(meta.start, ".mp4");
-  // The sidecar goes first: an upload that lists the folder right after the rename must find
-  // it, or it would announce the file with made-up values.
-  const auto sidecar = finished.string() + ".json";
-  write_file_atomic(sidecar, dump_json(meta.to_json()));
-  std::filesystem::rename(part, finished, ec);
-  if (ec) {
-    // The file keeps its ".mp4.part" name and is never listed.
-    std::filesystem::remove(sidecar, ec);
-    return;
+  // Owner-only like every file of the agent, also one an older version left readable.
+  std::filesystem::permissions(
+      part, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+  const Json tags = parse_json(facts->comment).value_or(Json::object());
+  RecordingMeta meta;
+  meta.start = recording_name_time(name);
+  meta.end = meta.start + facts->duration_ms;
+  meta.active_ms = facts->duration_ms;
+  meta.quality = json_string(tags, "quality", "480");
+  meta.mode = json_string(tags, "mode", "continuous");
+  keep_finished(part, meta);
+}
+
+// Sidecars whose recording is gone: an upload or a crash between the two deletions, or
+// between the sidecar and the rename.
+void remove_orphan_sidecars(const std::filesystem::path& dir,
+                            const std::vector<std::string>& entries) {
+  const std::set<std::string> present(entries.begin(), entries.end());
+  for (const auto& name : entries) {
+    if (!name.ends_with(".json")) continue;
+    if (present.count(name.substr(0, name.size() - 5)) == 0) {
+      std::error_code ec;
+      std::filesystem::remove(dir / name, ec);
+    }
   }
-  prune_recordings();
-  start_detached(upload_recordings);
 }
 
 }  // namespace
@@ -111,13 +175,9 @@ std::filesystem::path recordings_dir() {
 
 std::vector<std::string> list_recordings() {
   std::vector<std::string> names;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(recordings_dir(), ec);
-  if (ec) return names;
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    if (name.rfind("rec_", 0) == 0 && (name.ends_with(".mp4") || name.ends_with(".webm"))) {
+  for (std::string& name :
+       list_regular_files(recordings_dir()).value_or(std::vector<std::string>{})) {
+    if (name.starts_with("rec_") && (name.ends_with(".mp4") || name.ends_with(".webm"))) {
       names.push_back(std::move(name));
     }
   }
@@ -133,10 +193,21 @@ void remove_recording_files(const std::string& name) {
   std::filesystem::remove(dir / (name + ".json"), ec);
 }
 
+void prepare_recordings_folder() {
+  const auto dir = recordings_dir();
+  restrict_private_dir(dir);
+  remove_stale_temp_files(dir);
+  for (const auto& name : list_regular_files(dir).value_or(std::vector<std::string>{})) {
+    if (name.starts_with("rec_") && name.ends_with(".mp4.part")) recover_partial(dir / name);
+  }
+  prune_recordings();
+}
+
 void prune_recordings() {
   // The names carry wall-clock times, so the age is measured on the wall clock too.
   const std::int64_t cutoff = now_ms() - kKeepMs;
   const auto dir = recordings_dir();
+  remove_orphan_sidecars(dir, list_regular_files(dir).value_or(std::vector<std::string>{}));
   const auto names = list_recordings();
   std::vector<std::uintmax_t> sizes;
   std::uintmax_t total = 0;
@@ -167,7 +238,7 @@ std::optional<std::string> capture_to_mp4(const std::string& quality, const std:
     meta.quality = quality;
     meta.mode = mode;
     const auto part = recordings_dir() / recording_name(meta.start, ".mp4.part");
-    auto opened = Mp4Encoder::open(part, profile);
+    auto opened = Mp4Encoder::open(part, profile, file_comment(quality, mode));
     if (auto* error = std::get_if<std::string>(&opened)) return "could not start (" + *error + ")";
     auto encoder = std::move(std::get<std::unique_ptr<Mp4Encoder>>(opened));
 
@@ -184,6 +255,8 @@ std::optional<std::string> capture_to_mp4(const std::string& quality, const std:
           if (staged && encoder->add_staged(elapsed * 10'000)) ++frames_ok;
           elapsed += interval;
         }
+        // The disk is full or failing: this recording ends here with an error.
+        if (encoder->write_error()) break;
       }
       // Deadline pacing on the monotonic clock keeps the average rate without drift, and a
       // change of the system time can neither hold a stop nor hurry a frame; a late frame
@@ -198,7 +271,9 @@ std::optional<std::string> capture_to_mp4(const std::string& quality, const std:
     }
 
     meta.active_ms = elapsed;
-    close_file(std::move(encoder), part, std::move(meta), frames_ok);
+    if (auto failed = close_file(std::move(encoder), part, std::move(meta), frames_ok)) {
+      return failed;
+    }
     if (step == FrameStep::stop) return std::nullopt;
     auto rec = recorder_state();
     if (*rec) (*rec)->segment_started_at = mono_now();

@@ -45,19 +45,27 @@ inline std::int64_t recording_name_time(std::string_view name) {
 // The data folder joined with "recordings", created when missing (creation errors are
 // ignored). Fatal "ctx" before setup. Any thread.
 std::filesystem::path recordings_dir();
-// Names of finished recordings ("rec_*.mp4" / "rec_*.webm"), sorted by bytes, which is oldest
-// first. Unreadable entries are skipped; an unreadable folder gives an empty list. Any thread.
+// Names of finished recordings ("rec_*.mp4" / "rec_*.webm", regular files only), sorted by
+// bytes, which is oldest first. Entries that cannot be read are skipped; an unreadable folder
+// gives an empty list. Any thread.
 std::vector<std::string> list_recordings();
 // Deletes a recording and its sidecar (the name followed by ".json"); failures are ignored.
 // Any thread.
 void remove_recording_files(const std::string& name);
 // Keeps the folder within 7 days and 3 GiB: deletes the oldest recordings beyond either
-// limit, and names whose time cannot be read. Any thread.
+// limit, names whose time cannot be read, and sidecars whose recording is gone. Any thread.
 void prune_recordings();
+// Once at start, before the recorder and the upload run, with the data folder claimed: makes
+// the folder private again, removes the temporary files of killed writes, keeps each
+// ".mp4.part" file a killed agent left up to its last complete fragment as a finished
+// recording with its sidecar (or deletes it when no fragment is whole), and prunes.
+void prepare_recordings_folder();
 
 // Records the primary monitor into a chain of files until the recorder state asks to stop:
 // a new file after each rotate request. nullopt when it stopped as asked, else the error
-// text "could not start (...)" of an encoder that could not be set up. Capture thread only.
+// text: "could not start (...)" of an encoder that could not be set up, "could not write the
+// recording (...)" when writing the file failed (that file stays unfinished and unannounced).
+// Capture thread only.
 std::optional<std::string> capture_to_mp4(const std::string& quality, const std::string& mode,
                                           std::uint32_t fps);
 // Body of the capture thread: `capture_to_mp4`, then its outcome into the recorder state

@@ -1,7 +1,13 @@
 // The recording upload: finished recordings go to the server oldest first, a few per run,
-// either in chunks to the server itself or in one piece to a storage address it hands out.
+// either in chunks to the server itself or in one piece to a storage address it hands out,
+// read from the file as they are sent (a recording is never held in memory whole).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <string>
 
@@ -26,9 +32,6 @@ constexpr std::size_t kFilesPerRun = 6;
 constexpr std::uint64_t kDefaultChunk = 4'194'304;
 constexpr long kChunkTimeoutS = 300;
 constexpr long kPutTimeoutS = 600;
-// Recordings are held within 3 GiB; a file is read whole, so anything larger is not one of
-// ours and counts as unreadable.
-constexpr std::size_t kMaxFileBytes = std::size_t{3} << 30;
 
 // A member when present (of any type), else `def`.
 Json meta_or(const Json& meta, std::string_view key, Json def) {
@@ -36,7 +39,7 @@ Json meta_or(const Json& meta, std::string_view key, Json def) {
   return v != nullptr ? *v : std::move(def);
 }
 
-Json start_body(const std::string& name, const Json& meta, std::size_t size) {
+Json start_body(const std::string& name, const Json& meta, std::uint64_t size) {
   return Json{
       {"size", size},
       {"start", meta_or(meta, "start", recording_name_time(name))},
@@ -64,12 +67,50 @@ bool is_web_url(const std::string& url) {
   return starts_with_ascii_nocase(url, "https://") || starts_with_ascii_nocase(url, "http://");
 }
 
+// The server's upload id as one path segment of the chunk and done addresses, whatever it
+// holds: "/", "?" and "#" are encoded, and so is a segment of dots alone, which the HTTP
+// client would otherwise resolve like a folder step ("..").
+std::string id_segment(const std::string& id) {
+  std::string segment = percent_encode(id);
+  if (!segment.empty() && segment.find_first_not_of('.') == std::string::npos) {
+    std::string dots;
+    for (std::size_t i = 0; i < segment.size(); ++i)
+      dots += "%2E";
+    return dots;
+  }
+  return segment;
+}
+
 enum class Outcome { next, end };
 
-// Sends the chunks of the server kind. False when the run must end.
+// What opening a recording for its upload found.
+struct Opened {
+  enum class Kind { readable, unreadable, busy } kind = Kind::unreadable;
+  std::uint64_t size = 0;
+};
+
+// Whether the file can be read, and its size. Unreadable means for good: gone, not a regular
+// file, refused. Busy is the process's own shortage (no descriptor or memory left): the file
+// is fine and waits for a later run.
+Opened open_for_upload(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    const int error = errno;
+    const bool busy = error == EMFILE || error == ENFILE || error == ENOMEM || error == EINTR;
+    return Opened{busy ? Opened::Kind::busy : Opened::Kind::unreadable, 0};
+  }
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) return Opened{};
+  return Opened{Opened::Kind::readable, static_cast<std::uint64_t>(st.st_size)};
+}
+
+// Sends the chunks of the server kind, each read from the file as it goes out. False when the
+// run must end.
 bool send_chunks(const std::string& base, const std::optional<std::string>& token,
-                 const std::string& id, const std::string& data, const Json& reply) {
-  const std::uint64_t size = data.size();
+                 const std::string& id, const std::filesystem::path& file, std::uint64_t size,
+                 const Json& reply) {
   const std::uint64_t chunk = non_negative(reply, "chunkSize").value_or(kDefaultChunk);
   const auto asked = non_negative(reply, "chunks");
   if (chunk == 0) {
@@ -86,9 +127,8 @@ bool send_chunks(const std::string& base, const std::optional<std::string>& toke
     const std::uint64_t from = i * chunk;
     const std::uint64_t to = std::min(size, from + chunk);
     const auto r = api_request(
-        "PUT", base + "/api/agent/recording/" + id + "/chunk?i=" + std::to_string(i), token,
-        std::string("application/octet-stream"),
-        data.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)),
+        "PUT", base + "/api/agent/recording/" + id_segment(id) + "/chunk?i=" + std::to_string(i),
+        token, std::string("application/octet-stream"), FileBody{file, from, to - from},
         kChunkTimeoutS);
     if (!is_2xx(r)) return false;
   }
@@ -97,7 +137,8 @@ bool send_chunks(const std::string& base, const std::optional<std::string>& toke
 
 // Sends the whole file of the put kind; the drive id when the reply promises one (null
 // otherwise). nullopt when the run must end.
-std::optional<Json> put_whole(const std::string& name, const std::string& data, const Json& reply) {
+std::optional<Json> put_whole(const std::string& name, const std::filesystem::path& file,
+                              std::uint64_t size, const Json& reply) {
   const std::string url = json_string(reply, "url");
   if (!is_web_url(url)) return std::nullopt;
   std::string type = name.ends_with(".mp4") ? "video/mp4" : "video/webm";
@@ -106,7 +147,7 @@ std::optional<Json> put_whole(const std::string& name, const std::string& data, 
       type = ct->get<std::string>();
     }
   }
-  const auto r = api_request("PUT", url, std::nullopt, type, data, kPutTimeoutS);
+  const auto r = api_request("PUT", url, std::nullopt, type, FileBody{file, 0, size}, kPutTimeoutS);
   if (!is_2xx(r)) return std::nullopt;
   if (!json_true(reply, "returnsDriveId")) return Json();
   const Json answer = parse_json_body(r->body);
@@ -122,14 +163,18 @@ Outcome upload_one(const std::string& base, const std::optional<std::string>& to
   if (const auto text = read_file(dir / (name + ".json"), std::size_t{1} << 20)) {
     if (auto parsed = parse_json(*text)) meta = std::move(*parsed);
   }
-  const auto data = read_file(dir / name, kMaxFileBytes);
-  if (!data) {
+  const std::filesystem::path file = dir / name;
+  const Opened opened = open_for_upload(file);
+  if (opened.kind == Opened::Kind::busy) return Outcome::end;
+  if (opened.kind == Opened::Kind::unreadable) {
+    // It can never be sent.
     remove_recording_files(name);
     return Outcome::next;
   }
+  const std::uint64_t size = opened.size;
 
   const auto started =
-      send_json(base + "/api/agent/recording/start", token, start_body(name, meta, data->size()));
+      send_json(base + "/api/agent/recording/start", token, start_body(name, meta, size));
   if (!started) return Outcome::end;
   if (started->status == 400 || started->status == 409) {
     // Refused for good.
@@ -155,17 +200,18 @@ Outcome upload_one(const std::string& base, const std::optional<std::string>& to
   const std::string kind = json_string(reply, "kind");
   Json drive_id;  // null
   if (kind == "server") {
-    if (!send_chunks(base, token, id, *data, reply)) return Outcome::end;
+    if (!send_chunks(base, token, id, file, size, reply)) return Outcome::end;
   } else if (kind == "put") {
-    auto delivered = put_whole(name, *data, reply);
+    auto delivered = put_whole(name, file, size, reply);
     if (!delivered) return Outcome::end;
     drive_id = std::move(*delivered);
   } else {
     return Outcome::end;
   }
 
-  const auto done =
-      send_json(base + "/api/agent/recording/" + id + "/done", token, Json{{"driveId", drive_id}});
+  // The id is the server's text: one path segment, whatever it holds ("/", "?", "..").
+  const auto done = send_json(base + "/api/agent/recording/" + id_segment(id) + "/done", token,
+                              Json{{"driveId", drive_id}});
   if (!is_2xx(done)) return Outcome::end;
   remove_recording_files(name);
   refresh_status();

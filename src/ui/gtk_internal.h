@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,8 +65,11 @@ std::string tray_kind();
 // Tests: decide as if no XEmbed tray were present.
 void ignore_xembed_tray_for_tests();
 
-// Shows a blocking message dialog; true when the accepting button was chosen.
-bool run_message_dialog(const std::string& title, const std::string& text,
-                        const std::string& accept_label, const std::string& decline_label);
+// Shows a message dialog with two buttons and returns at once; `on_answer` gets true when the
+// accepting button was chosen, false for the other one or a close, exactly once. Event-loop
+// thread.
+void show_message_dialog(const std::string& title, const std::string& text,
+                         const std::string& accept_label, const std::string& decline_label,
+                         std::function<void(bool)> on_answer);
 
 }  // namespace pm::gtk

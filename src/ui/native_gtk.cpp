@@ -1,7 +1,10 @@
 // The GTK desktop: event loop, posting to it, notices on a worker thread, dialogs, the URL
 // opener and the login item. The window and the tray are in window_gtk.cpp and tray_gtk.cpp.
 
+#include <gio/gdesktopappinfo.h>
+#include <glib-unix.h>
 #include <libnotify/notify.h>
+#include <signal.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -32,7 +35,13 @@ constexpr std::chrono::milliseconds kOpenerVerdict{2000};
 
 // Event-loop thread only.
 RunEventHandler RUN_EVENT_HANDLER;
-std::optional<int> EXIT_CODE;
+
+// SIGTERM or SIGINT, delivered on the event-loop thread by GLib.
+gboolean on_stop_signal(gpointer /*data*/) {
+  RunEvent event{RunEvent::Kind::terminate, std::nullopt, false};
+  if (RUN_EVENT_HANDLER) RUN_EVENT_HANDLER(event);
+  return G_SOURCE_CONTINUE;
+}
 
 gboolean run_posted(gpointer data) {
   std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
@@ -80,8 +89,11 @@ class Notifier {
         notice = std::move(queue_.front());
         queue_.pop_front();
       }
-      NotifyNotification* n =
-          notify_notification_new(notice.first.c_str(), notice.second.c_str(), nullptr);
+      // Notification services read the body as markup: a company name or any other text
+      // from the server goes through as the text it is, never as markup of its own.
+      gchar* body = g_markup_escape_text(notice.second.c_str(), -1);
+      NotifyNotification* n = notify_notification_new(notice.first.c_str(), body, nullptr);
+      g_free(body);
       if (n == nullptr) continue;
       notify_notification_set_app_name(n, "Pellomatic Agent");
       if (image != nullptr) notify_notification_set_image_from_pixbuf(n, image);
@@ -98,6 +110,32 @@ class Notifier {
   std::deque<std::pair<std::string, std::string>> queue_;
   bool started_ = false;
 };
+
+// Starts the default handler of the url's scheme as this process's own child and reaps it
+// (GLib's plain launch hands the child to whoever adopts orphans, which may never reap it).
+// False when no handler is registered or it cannot be started.
+bool launch_default_handler(const std::string& url) {
+  gchar* scheme = g_uri_parse_scheme(url.c_str());
+  if (scheme == nullptr) return false;
+  GAppInfo* app = g_app_info_get_default_for_uri_scheme(scheme);
+  g_free(scheme);
+  if (app == nullptr) return false;
+  bool ok = false;
+  if (G_IS_DESKTOP_APP_INFO(app)) {
+    GList uris{const_cast<gchar*>(url.c_str()), nullptr, nullptr};
+    GError* error = nullptr;
+    ok = g_desktop_app_info_launch_uris_as_manager(
+             G_DESKTOP_APP_INFO(app), &uris, nullptr,
+             static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+             nullptr, [](GDesktopAppInfo*, GPid pid, gpointer) { os::reap_in_background(pid); },
+             nullptr, &error) == TRUE;
+    if (error != nullptr) g_error_free(error);
+  } else {
+    ok = g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr) == TRUE;
+  }
+  g_object_unref(app);
+  return ok;
+}
 
 class GtkDesktop final : public Desktop {
  public:
@@ -116,9 +154,7 @@ class GtkDesktop final : public Desktop {
   }
 
   bool open_url(const std::string& url) override {
-    GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error) == TRUE) return true;
-    if (error != nullptr) g_error_free(error);
+    if (launch_default_handler(url)) return true;
     // No handler registered with GIO: the desktop's own opener may still know a browser. It
     // gives up within a moment when it finds none; while it still runs after that, it runs
     // the browser that shows the page. The event loop never waits for that verdict.
@@ -129,9 +165,6 @@ class GtkDesktop final : public Desktop {
 
   bool message_dialog(const std::string& title, const std::string& text,
                       const std::string& accept_label, const std::string& decline_label) override {
-    if (gtk::on_ui_thread()) {
-      return gtk::run_message_dialog(title, text, accept_label, decline_label);
-    }
     struct Answer {
       std::mutex mutex;
       std::condition_variable done_cv;
@@ -139,13 +172,19 @@ class GtkDesktop final : public Desktop {
       bool accepted = false;
     };
     auto answer = std::make_shared<Answer>();
-    run_on_ui_thread([=] {
-      const bool accepted = gtk::run_message_dialog(title, text, accept_label, decline_label);
+    auto on_answer = [answer](bool accepted) {
       std::lock_guard lock(answer->mutex);
       answer->accepted = accepted;
       answer->done = true;
       answer->done_cv.notify_all();
-    });
+    };
+    if (gtk::on_ui_thread()) {
+      // The event loop cannot wait for itself: the dialog is shown and taken as declined.
+      gtk::show_message_dialog(title, text, accept_label, decline_label, [](bool) {});
+      return false;
+    }
+    run_on_ui_thread(
+        [=] { gtk::show_message_dialog(title, text, accept_label, decline_label, on_answer); });
     std::unique_lock lock(answer->mutex);
     answer->done_cv.wait(lock, [&] { return answer->done; });
     return answer->accepted;
@@ -205,13 +244,11 @@ void request_exit(std::optional<int> exit_code) {
   RunEvent event{RunEvent::Kind::exit_requested, exit_code, false};
   if (RUN_EVENT_HANDLER) RUN_EVENT_HANDLER(event);
   if (event.prevent) return;
-  EXIT_CODE = exit_code.value_or(0);
-  if (gtk_main_level() > 0) {
-    gtk_main_quit();
-  } else {
-    std::fflush(nullptr);
-    std::_Exit(*EXIT_CODE);
-  }
+  // The end is immediate: a dialog open at this moment runs a loop of its own inside the
+  // event loop, which gtk_main_quit would leave waiting for its answer. The workers are
+  // detached and everything that must outlive the process is on disk by now.
+  std::fflush(nullptr);
+  std::_Exit(exit_code.value_or(0));
 }
 
 GdkPixbuf* decode_picture(std::string_view key) {
@@ -238,19 +275,48 @@ GdkPixbuf* cached_picture(std::string_view key) {
   return picture;
 }
 
-bool run_message_dialog(const std::string& title, const std::string& text,
-                        const std::string& accept_label, const std::string& decline_label) {
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-                                             GTK_BUTTONS_NONE, "%s", text.c_str());
+void show_message_dialog(const std::string& title, const std::string& text,
+                         const std::string& accept_label, const std::string& decline_label,
+                         std::function<void(bool)> on_answer) {
+  // Not modal and without a loop of its own: the window, the tray (its "Quit" above all) and
+  // the rest of the agent keep working while the question waits for its answer.
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, static_cast<GtkDialogFlags>(0), GTK_MESSAGE_INFO,
+                             GTK_BUTTONS_NONE, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   gtk_dialog_add_button(GTK_DIALOG(dialog), accept_label.c_str(), GTK_RESPONSE_ACCEPT);
   gtk_dialog_add_button(GTK_DIALOG(dialog), decline_label.c_str(), GTK_RESPONSE_REJECT);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-  const int response = gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
-  return response == GTK_RESPONSE_ACCEPT;
+  // Answered exactly once: by a button, or as declined when the window goes (closed by the
+  // window manager, destroyed).
+  struct Pending {
+    std::function<void(bool)> on_answer;
+    void answer(bool accepted) {
+      if (!on_answer) return;
+      auto done = std::move(on_answer);
+      on_answer = nullptr;
+      done(accepted);
+    }
+  };
+  auto* pending = new Pending{std::move(on_answer)};
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer p) {
+                     static_cast<Pending*>(p)->answer(response == GTK_RESPONSE_ACCEPT);
+                     gtk_widget_destroy(GTK_WIDGET(self));
+                   }),
+                   pending);
+  g_signal_connect_data(
+      dialog, "destroy",
+      G_CALLBACK(+[](GtkWidget*, gpointer p) { static_cast<Pending*>(p)->answer(false); }), pending,
+      [](gpointer p, GClosure*) {
+        auto* self = static_cast<Pending*>(p);
+        self->answer(false);
+        delete self;
+      },
+      static_cast<GConnectFlags>(0));
+  gtk_widget_show_all(dialog);
+  gtk_window_present(GTK_WINDOW(dialog));
 }
 
 }  // namespace gtk
@@ -279,6 +345,10 @@ std::unique_ptr<Desktop> make_native_desktop(const AppConfig& config, CommandHan
 
 void run_native_loop(SetupStep setup, RunEventHandler on_event) {
   RUN_EVENT_HANDLER = std::move(on_event);
+  // A logout or a shutdown ends the session's programs with SIGTERM: the agent then quits in
+  // order, finishing the recording under way, instead of dying on the spot.
+  g_unix_signal_add(SIGTERM, on_stop_signal, nullptr);
+  g_unix_signal_add(SIGINT, on_stop_signal, nullptr);
   run_on_ui_thread([setup = std::move(setup)]() mutable {
     std::optional<std::string> error;
     try {
@@ -295,7 +365,43 @@ void run_native_loop(SetupStep setup, RunEventHandler on_event) {
   gtk_main();
   std::fflush(nullptr);
   // Worker threads are detached and run to the end of the process: end it at once.
-  std::_Exit(EXIT_CODE.value_or(0));
+  std::_Exit(0);
+}
+
+void tell_already_running(const std::string& data_dir) {
+  const std::string line =
+      "pellomatic-agent: Pellomatic Agent is already running with the data "
+      "folder " +
+      data_dir + "; this start ends.\n";
+  std::fputs(line.c_str(), stderr);
+  struct Shown {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+  };
+  auto shown = std::make_shared<Shown>();
+  try {
+    // A hung notification service would block the call for 25 s: wait a little, then go.
+    std::thread([shown] {
+      if (notify_init("Pellomatic Agent") == TRUE) {
+        NotifyNotification* n = notify_notification_new(
+            "Pellomatic is already running",
+            "Another Pellomatic Agent keeps this account's data. Use its icon in the system tray.",
+            nullptr);
+        if (n != nullptr) {
+          notify_notification_show(n, nullptr);
+          g_object_unref(n);
+        }
+      }
+      std::lock_guard lock(shown->mutex);
+      shown->done = true;
+      shown->done_cv.notify_all();
+    }).detach();
+  } catch (...) {
+    return;
+  }
+  std::unique_lock lock(shown->mutex);
+  shown->done_cv.wait_for(lock, std::chrono::seconds(3), [&] { return shown->done; });
 }
 
 }  // namespace pm

@@ -44,12 +44,18 @@ void quit_and_exit() {
 
 void stop_tracking_on_quit(std::shared_ptr<std::atomic<bool>> done) {
   try {
-    // First, as it is quick and local: the desktop's accessibility, when the agent switched it
+    // The recorder before the rest: its capture finishes the file (encoder flushed, renamed,
+    // sidecar written) on its own thread meanwhile, so a slow server cannot keep the
+    // recording from ending inside the quit's bound. Tracking goes off first, so the scheduler
+    // starts no new recording behind the stop.
+    const bool signed_in = auth_token().has_value();
+    if (signed_in) ctx()->tracking = false;
+    stop_recorder();
+    // Then, as it is quick and local: the desktop's accessibility, when the agent switched it
     // on for reading browsers. (A quit that ends before this leaves a record in the data
     // folder, and the next start gives it back.)
     os::give_back_accessibility();
-    if (auth_token()) {
-      ctx()->tracking = false;
+    if (signed_in) {
       // The reply, or its absence, changes nothing: the process is about to end.
       (void)post_json("/api/my/track", Json{{"paused", true}});
     }
@@ -58,7 +64,10 @@ void stop_tracking_on_quit(std::shared_ptr<std::atomic<bool>> done) {
       s->session_started = false;
       s->next_shot_at = MonoTime{};
     }
-    stop_recorder();
+    // The quit's bound also ends this wait: a capture that cannot finish in time leaves its
+    // file for the recovery at the next start.
+    while (!recorder_idle())
+      sleep_for(std::chrono::milliseconds(20));
   } catch (...) {
     // The quit goes on whatever failed here.
     log_caught("quit");
@@ -67,7 +76,7 @@ void stop_tracking_on_quit(std::shared_ptr<std::atomic<bool>> done) {
 }
 
 bool exit_request_allowed(std::optional<int> exit_code) {
-  return exit_code.has_value() || QUITTING.load();
+  return exit_code.has_value();
 }
 
 }  // namespace pm

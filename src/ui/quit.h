@@ -16,12 +16,13 @@ void quit_app();
 // the desktop to exit with code 0.
 void quit_and_exit();
 
-// Body of the stop thread: the pause report when signed in, the session and shot schedule
-// cleared, the recorder stopped; then sets `done`.
+// Body of the stop thread: the recorder asked to stop, the pause report when signed in, the
+// session and shot schedule cleared; sets `done` once the recording under way is finished.
 void stop_tracking_on_quit(std::shared_ptr<std::atomic<bool>> done);
 
-// Whether an exit request may go ahead: one with a code always, one without (the last window
-// is gone) only once a quit is under way.
+// Whether an exit request may go ahead: one with a code (the quit's own) always, one without
+// (the last window is gone) never: while a quit is under way it ends the process itself,
+// once the recording is finished or its bound has passed.
 bool exit_request_allowed(std::optional<int> exit_code);
 
 }  // namespace pm

@@ -211,6 +211,53 @@ TEST_F(OfflineQueueTest, ScreenshotRepliesKeepOrDrop) {
   }
 }
 
+// A redirect to another port is the server's answer "later", not a way to send the queue (a
+// 302 used to turn the heartbeat into a GET whose 200 emptied the queue; a 307 re-posted it):
+// the other port gets no request, no body and no token, and the queue stays whole.
+TEST_F(OfflineQueueTest, ARedirectKeepsTheQueueAndSendsNothingElsewhere) {
+  dev::DevServer other;
+  ASSERT_GT(other.start(), 0);
+  for (const int status : {302, 307}) {
+    SCOPED_TRACE(status);
+    queue_heartbeats(3);
+    put_shot("shot_5_0001.jpg", "a", R"({"act":1,"at":5})");
+    const Json before = file_queue();
+    for (const char* path : {"/api/agent/heartbeat", "/api/agent/screenshot"})
+      server_.set_fault("POST", path, Fault{.status = status, .location = other.base_url() + path});
+    run_flush();
+    EXPECT_EQ(offline_queue()->size(), 3u);
+    EXPECT_EQ(file_queue(), before);
+    server_.clear_faults();
+    server_.set_fault(
+        "POST", "/api/agent/screenshot",
+        Fault{.status = status, .location = other.base_url() + "/api/agent/screenshot"});
+    offline_queue()->clear();
+    run_flush();  // the screenshots' turn
+    EXPECT_EQ(list_offline_shots(), std::vector<std::string>{"shot_5_0001.jpg"});
+    EXPECT_TRUE(other.requests().empty());
+    server_.clear_faults();
+    remove_queued_shot("shot_5_0001.jpg");
+  }
+}
+
+// An image that could not be written leaves no sidecar behind, and a sidecar whose image is
+// gone goes with the next pruning.
+TEST_F(OfflineQueueTest, NoSidecarOutlivesItsImage) {
+  put_shot("shot_1780000000000_0001.jpg.json", R"({"act":1,"at":1})", std::nullopt);  // orphan
+  put_shot("shot_1780000000001_0002.jpg", "b", R"({"act":1,"at":1780000000001})");
+  // A folder where the image should go: the write fails.
+  OFFLINE_SHOT_SEQ = 2;
+  const auto at = now();
+  char seq[8];
+  std::snprintf(seq, sizeof seq, "%04d", 3);
+  const std::string blocked = "shot_" + std::to_string(at) + "_" + seq + ".jpg";
+  fs::create_directory(offline_dir() / blocked);
+  queue_offline_shot("JPEG", 50, at);
+  EXPECT_FALSE(exists(blocked + ".json"));
+  EXPECT_FALSE(exists("shot_1780000000000_0001.jpg.json"));
+  EXPECT_TRUE(exists("shot_1780000000001_0002.jpg.json"));
+}
+
 TEST_F(OfflineQueueTest, QueuedShotsAreNamedInOrder) {
   queue_offline_shot("first", 80, 1'780'000'000'000);
   queue_offline_shot("second", 12, 1'780'000'000'000);  // a second monitor, same moment

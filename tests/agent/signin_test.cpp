@@ -150,6 +150,23 @@ TEST_F(SignInTest, RefusalsKeepNothing) {
   }
 }
 
+// A sign-in redirected to another port is refused there: the e-mail and password never go to
+// the place the Location names.
+TEST_F(SignInTest, ARedirectNeverCarriesThePasswordElsewhere) {
+  dev::DevServer other;
+  ASSERT_GT(other.start(), 0);
+  for (const int status : {302, 307}) {
+    SCOPED_TRACE(status);
+    server_.set_fault(
+        "POST", "/api/auth/login",
+        dev::Fault{.status = status, .location = other.base_url() + "/api/auth/login"});
+    const Json result = login_as(dev::kDevEmail);
+    EXPECT_EQ(result.value("ok", true), false);
+    EXPECT_FALSE(auth_token());
+  }
+  EXPECT_TRUE(other.requests().empty());
+}
+
 TEST_F(SignInTest, ServerChoiceAndUnreachableServer) {
   // No argument: the configured server, then the preference.
   test::ScopedEnv env("PM_SERVER", "http://127.0.0.1:9/");

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "agent/app_context.h"
 #include "agent/offline_queue.h"
@@ -154,16 +158,96 @@ TEST_F(SetupTest, HeartbeatArrayIsLoadedInOrderAndSavedBack) {
   EXPECT_EQ(read_text(data() / "offline" / "heartbeats.json"), R"([{"at":2},7])");
 }
 
+// What a killed agent left and what another hand loosened is put right before anything is
+// read: the data and offline folders private again, the writer's temporary files gone.
+TEST_F(SetupTest, StartTightensTheFoldersAndRemovesStaleTemporaryFiles) {
+  fs::create_directories(data() / "offline");
+  ::chmod(data().c_str(), 0755);
+  ::chmod((data() / "offline").c_str(), 0777);
+  write_text(data() / "wl-prefs.json", R"({"v420":true,"server":"http://mine"})");
+  write_text(data() / ".wl-prefs.json.tmp-a1B2c3", R"({"v420":true,"server":"http://ha)");
+  write_text(data() / "offline" / ".heartbeats.json.tmp-Zz9Yy8", "[1,");
+  write_text(data() / "offline" / "heartbeats.json", "[1]");
+  load_local_state(data());
+  for (const auto& dir : {data(), data() / "offline"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+  EXPECT_FALSE(fs::exists(data() / ".wl-prefs.json.tmp-a1B2c3"));
+  EXPECT_FALSE(fs::exists(data() / "offline" / ".heartbeats.json.tmp-Zz9Yy8"));
+  EXPECT_EQ((*prefs())["server"], "http://mine");
+  EXPECT_EQ(queue_size(), 1u);
+}
+
+// The fallback folder lies in the temporary folder, which every user can write to: it is used
+// only when it is this user's private folder; anything else gets a fresh private folder.
+TEST(DataDir, TheTemporaryFallbackIsUsedOnlyWhenPrivate) {
+  PM_NEEDS(::getuid() == 0, "root, to make another user's folder");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> prepare;  // given the fixed folder's path
+    bool fixed_used;
+  };
+  const std::vector<Case> cases = {
+      {"absent", [](const fs::path&) {}, true},
+      {"own and private",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         ::chmod(p.c_str(), 0700);
+       },
+       true},
+      {"open to others",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         ::chmod(p.c_str(), 0777);
+       },
+       false},
+      {"another user's",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         ::chmod(p.c_str(), 0700);
+         (void)::chown(p.c_str(), 65534, 65534);
+       },
+       false},
+      {"a link to a private folder",
+       [](const fs::path& p) {
+         fs::create_directory(p.parent_path() / "elsewhere");
+         ::chmod((p.parent_path() / "elsewhere").c_str(), 0700);
+         fs::create_directory_symlink(p.parent_path() / "elsewhere", p);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    const fs::path fixed = temp.path() / "Pellomatic";
+    c.prepare(fixed);
+    const fs::path chosen = fallback_data_dir(temp.path());
+    if (c.fixed_used) {
+      EXPECT_EQ(chosen, fixed);
+    } else {
+      EXPECT_NE(chosen, fixed);
+      EXPECT_EQ(chosen.parent_path(), temp.path());
+      EXPECT_EQ(chosen.filename().string().rfind("Pellomatic-", 0), 0u);
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(chosen.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+}
+
 TEST(DataDir, FollowsXdgThenHomeThenTemp) {
   {
     ScopedEnv xdg("XDG_DATA_HOME", "/xdg/data");
-    EXPECT_EQ(choose_data_dir(), fs::path("/xdg/data/com.korvane.pellomatic.agent"));
+    EXPECT_EQ(find_data_dir(), fs::path("/xdg/data/com.korvane.pellomatic.agent"));
   }
   {
     ScopedEnv xdg("XDG_DATA_HOME", "relative/ignored");
     ScopedEnv home("HOME", "/home/someone");
-    EXPECT_EQ(choose_data_dir(),
-              fs::path("/home/someone/.local/share/com.korvane.pellomatic.agent"));
+    EXPECT_EQ(find_data_dir(), fs::path("/home/someone/.local/share/com.korvane.pellomatic.agent"));
   }
 }
 

@@ -152,6 +152,49 @@ TEST_F(HttpTest, RedirectsDropTheTokenAcrossHostsAndStopAfterFive) {
   EXPECT_FALSE(api_request("GET", url("/away"), std::nullopt, std::nullopt, std::nullopt, 5));
 }
 
+// A request with a body never follows a redirect, whatever its kind: the 3xx is its answer,
+// and the place the Location names gets neither the body nor the token.
+TEST_F(HttpTest, RequestsWithABodyTakeARedirectAsTheirAnswer) {
+  dev::DevServer other;
+  ASSERT_GT(other.start(), 0);
+  start();
+  for (const int status : {301, 302, 303, 307, 308}) {
+    for (const std::string method : {"POST", "PUT"}) {
+      SCOPED_TRACE(method + " " + std::to_string(status));
+      server_.set_fault(method, "/send",
+                        dev::Fault{.status = status, .location = other.base_url() + "/send"});
+      const auto reply = api_request(method, url("/send"), std::string("secret-token"),
+                                     std::string("application/json"), std::string("{\"a\":1}"), 5);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, status);
+    }
+  }
+  EXPECT_TRUE(other.requests().empty());
+}
+
+// A body read from a file goes out as the given range of it, byte for byte.
+TEST_F(HttpTest, AFileRangeIsSentAsTheBody) {
+  test::TempDir dir;
+  std::string bytes(300'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>((i * 31) % 256);
+  test::write_text(dir / "f", bytes);
+  start();
+  auto reply =
+      api_request("PUT", url("/put"), std::nullopt, std::string("application/octet-stream"),
+                  FileBody{dir / "f", 1000, 200'000}, 5);
+  ASSERT_TRUE(reply);
+  const auto req = server_.requests("/put").at(0);
+  EXPECT_EQ(req.method, "PUT");
+  EXPECT_EQ(req.header("Content-Length"), "200000");
+  EXPECT_TRUE(req.body == bytes.substr(1000, 200'000));
+  // A range beyond the end of the file is a failure, not a shorter body.
+  EXPECT_FALSE(api_request("PUT", url("/put"), std::nullopt, std::nullopt,
+                           FileBody{dir / "f", 200'000, 200'000}, 5));
+  EXPECT_FALSE(
+      api_request("PUT", url("/put"), std::nullopt, std::nullopt, FileBody{dir / "none", 0, 1}, 5));
+}
+
 TEST_F(HttpTest, RepliesAreCappedAt64MiB) {
   const std::size_t cap = kMaxReplyBytes;
   ASSERT_EQ(cap, 67'108'864u);

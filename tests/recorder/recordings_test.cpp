@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
 
 #include <chrono>
 #include <cstdlib>
@@ -9,6 +14,7 @@
 #include "agent/recorder_state.h"
 #include "base/clock.h"
 #include "capture/media_probe.h"
+#include "capture/mp4_encoder.h"
 #include "lib/setup.h"
 #include "recorder/recordings.h"
 #include "support/fake_clock.h"
@@ -77,6 +83,11 @@ TEST_F(Recordings, ListingHoldsFinishedFilesOnly) {
                            "rec_2_0003.mp4.json", "clip.mp4", "rec_10_0001.mp4", "rec_.txt"})
     touch(name);
   std::filesystem::create_directory(recordings_dir() / "rec_9_0001.mp4.d");
+  // Entries that are no file of ours are skipped, and the listing goes on past them.
+  std::filesystem::create_directory(recordings_dir() / "rec_0_0001.mp4");
+  std::filesystem::create_symlink(recordings_dir() / "gone", recordings_dir() / "rec_4_0001.mp4");
+  std::filesystem::create_symlink(recordings_dir() / "rec_3_0001.mp4",
+                                  recordings_dir() / "rec_5_0001.mp4");
   EXPECT_EQ(list_recordings(),
             (std::vector<std::string>{"rec_10_0001.mp4", "rec_1_0002.webm", "rec_3_0001.mp4"}));
   remove_recording_files("rec_3_0001.mp4");
@@ -149,6 +160,102 @@ TEST_F(Recordings, StopWithinOneFrameWhateverTheWallClockDoes) {
   }
 }
 
+// A ".mp4.part" file as the encoder leaves it when its process is killed after `frames`
+// frames (3 a second, a fragment per 6), cut `cut_bytes` shorter still; finished as well when
+// `finish` (a crash between the end of the file and its rename).
+std::string partial_recording(const std::filesystem::path& scratch, int frames, bool finish,
+                              std::uint64_t cut_bytes = 0) {
+  const Mp4Profile p = mp4_profile("1080", 3);
+  const auto path = scratch / "being-written.mp4";
+  auto opened = Mp4Encoder::open(path, p, R"({"mode":"clips","quality":"1080"})");
+  auto encoder = std::move(std::get<std::unique_ptr<Mp4Encoder>>(opened));
+  std::vector<std::uint8_t> frame(std::size_t{p.width} * p.height * 4);
+  for (int i = 0; i < frames; ++i) {
+    for (std::size_t b = 0; b < frame.size(); ++b)
+      frame[b] = static_cast<std::uint8_t>((b / 4 + static_cast<std::size_t>(i) * 7) % 251);
+    encoder->add_frame(frame.data(), i * p.frame_interval_ms * 10'000);
+  }
+  if (finish) encoder->finish();
+  auto bytes = *test::read_text(path);
+  bytes.resize(bytes.size() - std::min<std::size_t>(bytes.size(), cut_bytes));
+  std::filesystem::remove(path);  // the encoder's own end never reaches the copy
+  return bytes;
+}
+
+// At start the unfinished files a killed agent left become recordings up to their last
+// complete fragment, with a sidecar, and wait for the upload; what holds no whole fragment
+// goes, and so do orphan sidecars and the writer's temporary files.
+TEST_F(Recordings, StartKeepsWhatKilledRecordingsHoldWhole) {
+  PM_NEEDS(test::have_ffprobe(), "ffprobe");
+  test::TempDir scratch;
+  struct Case {
+    std::string what;
+    std::string bytes;
+    int frames_kept;  // 0: the file goes
+  };
+  const std::vector<Case> cases = {
+      {"killed after 20 frames", partial_recording(scratch.path(), 20, false), 18},
+      {"cut inside its third fragment", partial_recording(scratch.path(), 20, false, 100), 12},
+      {"finished but never renamed", partial_recording(scratch.path(), 20, true), 20},
+      {"no whole fragment", partial_recording(scratch.path(), 5, false), 0},
+      {"not an MP4", std::string(5000, 'x'), 0},
+  };
+  const std::int64_t t0 = now() - 60'000;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    test::write_text(
+        recordings_dir() /
+            ("rec_" + std::to_string(t0 + static_cast<std::int64_t>(i)) + "_0001.mp4.part"),
+        cases[i].bytes);
+  }
+  touch("rec_1_0001.mp4.json");  // its recording went
+  touch(".rec_2_0001.mp4.json.tmp-aB3dE6");
+  ::chmod(recordings_dir().c_str(), 0755);
+
+  prepare_recordings_folder();
+
+  const auto names = list_recordings();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::int64_t start = t0 + static_cast<std::int64_t>(i);
+    const auto found = std::find_if(names.begin(), names.end(), [&](const std::string& n) {
+      return recording_name_time(n) == start;
+    });
+    if (cases[i].frames_kept == 0) {
+      EXPECT_EQ(found, names.end());
+      continue;
+    }
+    ++kept;
+    ASSERT_NE(found, names.end());
+    const Json info = test::probe_video(recordings_dir() / *found);
+    ASSERT_FALSE(info.is_null());
+    EXPECT_EQ(info["stream"].value("nb_read_frames", ""), std::to_string(cases[i].frames_kept));
+    const Json meta =
+        parse_json(*test::read_text(recordings_dir() / (*found + ".json"))).value_or(Json());
+    EXPECT_EQ(meta.value("start", 0LL), start);
+    EXPECT_EQ(meta.value("quality", ""), "1080");
+    EXPECT_EQ(meta.value("mode", ""), "clips");
+    EXPECT_EQ(meta.value("format", ""), "mp4");
+    EXPECT_NEAR(static_cast<double>(meta.value("activeMs", 0LL)), cases[i].frames_kept * 333.0, 5);
+    EXPECT_EQ(meta.value("end", 0LL), start + meta.value("activeMs", 0LL));
+    struct stat st {};
+    ASSERT_EQ(::stat((recordings_dir() / *found).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_EQ(names.size(), kept);
+  // Nothing else is left: no part file, no orphan sidecar, no temporary file.
+  std::size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(recordings_dir())) {
+    ++entries;
+    EXPECT_TRUE(e.path().string().ends_with(".mp4") || e.path().string().ends_with(".mp4.json"))
+        << e.path();
+  }
+  EXPECT_EQ(entries, 2 * kept);
+  struct stat st {};
+  ASSERT_EQ(::stat(recordings_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 // The real screen of the test display, through the whole chain: grab, frame, encoder, file.
 class ScreenRecording : public Recordings {
  protected:
@@ -213,9 +320,43 @@ TEST_F(ScreenRecording, ChainOfPlayableFilesWithSidecars) {
     EXPECT_NEAR(std::stod(info["stream"].value("duration", "0")),
                 static_cast<double>(active) / 1000.0, 0.05);
   }
-  // No part file is left behind.
-  for (const auto& e : std::filesystem::directory_iterator(recordings_dir()))
+  // No part file is left behind, and nobody else may read what was recorded.
+  for (const auto& e : std::filesystem::directory_iterator(recordings_dir())) {
     EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+  }
+}
+
+// A write that fails while recording (a full disk, here a file-size limit) ends the recording
+// with an error and the back-off; the unfinished file is neither renamed nor announced, so no
+// upload can send a truncated file and delete it as delivered.
+TEST_F(ScreenRecording, AFailedWriteEndsTheRecordingWithoutAFinishedFile) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  set_rec_state(RecState::recording);
+  std::thread capture(run_capture, "480", "continuous", 3);
+  ASSERT_TRUE(clock_->wait_for_sleepers(1, 5s));  // the file is open, its header written
+  std::filesystem::path part;
+  for (const auto& e : std::filesystem::directory_iterator(recordings_dir()))
+    part = e.path();
+  ASSERT_TRUE(part.string().ends_with(".mp4.part"));
+  // Room for a few bytes more: the first fragment cannot be written.
+  const auto room = std::filesystem::file_size(part) + 64;
+  const rlimit limit{room, room};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  for (int i = 0; i < 40 && rec().rec_state != RecState::idle; ++i) {
+    clock_->advance(333ms);
+    clock_->wait_for_sleepers(1, 1s);
+  }
+  capture.join();
+
+  const RecorderState r = rec();
+  EXPECT_EQ(r.rec_state, RecState::idle);
+  EXPECT_EQ(r.last_error, "could not write the recording (File too large)");
+  EXPECT_EQ(r.last_error_at, mono_now());
+  EXPECT_TRUE(list_recordings().empty());
+  EXPECT_TRUE(std::filesystem::exists(part));
 }
 
 // The frames follow the monotonic clock: a step of the system time ahead sends no frame early,

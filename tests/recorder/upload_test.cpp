@@ -256,6 +256,57 @@ TEST_F(Upload, StartRefusalsAndFailures) {
   EXPECT_FALSE(ctx()->online.has_value());
 }
 
+// The id is the server's text: whatever it holds, it stays one segment of the chunk and done
+// addresses, so it can never point the token and the file at another path.
+TEST_F(Upload, TheServersIdIsOnePathSegment) {
+  struct Case {
+    std::string id;
+    std::string segment;
+  };
+  const std::vector<Case> cases = {
+      {"../../x?q=", "..%2F..%2Fx%3Fq%3D"},
+      {"..", "%2E%2E"},
+      {"a b/c#d", "a%20b%2Fc%23d"},
+      {"up-7", "up-7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    server_.clear_requests();
+    set_recording(Json{{"kind", "server"}, {"reply", {{"id", c.id}}}});
+    add("rec_1_0001.mp4", "abc");
+    // The server sees the decoded path; it answers there as if the id were its own.
+    const std::string decoded = "/api/agent/recording/" + c.id;
+    server_.set_fault("PUT", decoded + "/chunk", dev::Fault{.status = 200, .body = "{}"});
+    server_.set_fault("POST", decoded + "/done", dev::Fault{.status = 200, .body = "{}"});
+    upload_recordings();
+    std::vector<std::string> targets;
+    for (const auto& r : server_.requests()) {
+      if (r.path != kStart) targets.push_back(r.method + " " + r.target);
+    }
+    EXPECT_EQ(targets, (std::vector<std::string>{
+                           "PUT /api/agent/recording/" + c.segment + "/chunk?i=0",
+                           "POST /api/agent/recording/" + c.segment + "/done",
+                       }));
+    EXPECT_FALSE(exists("rec_1_0001.mp4"));
+    server_.clear_faults();
+  }
+}
+
+// A recording is read from its file as it is sent, never whole into memory, so its size sets
+// no limit: a file above 3 GiB is announced and kept for a later run, never deleted as
+// unreadable. Only a file that truly cannot be read goes.
+TEST_F(Upload, OnlyWhatCannotBeReadIsDeleted) {
+  constexpr std::uintmax_t kLarge = (std::uintmax_t{3} << 30) + 1;
+  add("rec_1_0001.mp4", "x");
+  std::filesystem::resize_file(recordings_dir() / "rec_1_0001.mp4", kLarge);  // sparse
+  server_.set_fault("POST", kStart, dev::Fault{.status = 503});
+  upload_recordings();
+  ASSERT_EQ(server_.count(kStart), 1u);
+  EXPECT_EQ(server_.requests(kStart)[0].json().value("size", std::uint64_t{0}), kLarge);
+  EXPECT_TRUE(exists("rec_1_0001.mp4"));
+  EXPECT_TRUE(exists("rec_1_0001.mp4.json"));
+}
+
 TEST_F(Upload, ChunkOrDoneFailureEndsTheRunAndKeepsTheFile) {
   for (const std::string path :
        {"/api/agent/recording/up-1/chunk", "/api/agent/recording/up-4/done"}) {

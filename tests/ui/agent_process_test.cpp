@@ -9,155 +9,20 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
-#include "devserver/devserver.h"
-#include "ui_support.h"
+#include "agent_test.h"
 
 namespace pm {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct XWindow {
-  std::string id;
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-// The visible windows of process `pid`.
-std::vector<XWindow> windows_of(pid_t pid) {
-  std::vector<XWindow> out;
-  for (const std::string& id : test::visible_windows_of(pid)) {
-    XWindow w{id};
-    const std::string geo =
-        test::shell_output("xdotool getwindowgeometry --shell " + id + " 2>/dev/null");
-    auto field = [&geo](const std::string& key) {
-      const auto at = geo.find(key + "=");
-      return at == std::string::npos ? 0 : std::atoi(geo.c_str() + at + key.size() + 1);
-    };
-    w.x = field("X");
-    w.y = field("Y");
-    w.width = field("WIDTH");
-    w.height = field("HEIGHT");
-    out.push_back(w);
-  }
-  return out;
-}
-
-std::optional<XWindow> main_window_of(pid_t pid) {
-  for (const XWindow& w : windows_of(pid)) {
-    if (w.width >= 300) return w;
-  }
-  return std::nullopt;
-}
-
-// The tray icon: the agent's small window docked in the panel at the bottom of the screen.
-std::optional<XWindow> tray_icon_of(pid_t pid) {
-  for (const XWindow& w : windows_of(pid)) {
-    if (w.width >= 8 && w.width <= 64 && w.y > 900) return w;
-  }
-  return std::nullopt;
-}
-
-void xdotool(const std::string& args) {
-  (void)std::system(("xdotool " + args + " >/dev/null 2>&1").c_str());
-}
-
-// Clicks `button` in the middle of `w`. (No --sync: it can wait long when the pointer is
-// already there.)
-void click_on(const XWindow& w, int button) {
-  xdotool("mousemove " + std::to_string(w.x + w.width / 2) + " " +
-          std::to_string(w.y + w.height / 2));
-  std::this_thread::sleep_for(100ms);
-  xdotool("click " + std::to_string(button));
-}
-
-class AgentTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    PM_NEEDS(test::has_display(), "a display");
-    // These tests drive the shared pointer and keyboard: one at a time per display.
-    input_lock_ = std::make_unique<test::InputLock>();
-    std::this_thread::sleep_for(300ms);  // icons of the previous holder leave the panel
-    if (server_.port() <= 0) {
-      ASSERT_GT(server_.start(), 0);
-    }
-    ::chmod(runtime_.path().c_str(), 0700);
-    std::filesystem::create_directories(data_dir());
-  }
-
-  std::filesystem::path data_dir() const {
-    return home_.path() / ".local/share/com.korvane.pellomatic.agent";
-  }
-
-  void write_prefs(const Json& prefs_json) {
-    test::write_text(data_dir() / "wl-prefs.json", dump_json(prefs_json));
-  }
-
-  std::map<std::string, std::string> env() const {
-    return {{"PM_SERVER", server_.base_url()}, {"XDG_RUNTIME_DIR", runtime_.path().string()}};
-  }
-
-  std::unique_ptr<test::AgentProcess> launch() {
-    return std::make_unique<test::AgentProcess>(home_.path(), env());
-  }
-
-  static std::string exit_text(test::AgentProcess& agent) {
-    const auto code = agent.wait_exit(0ms);
-    return code ? "ended with " + std::to_string(*code) : "still runs";
-  }
-
-  // Waits for the agent's main window to show; its id. (A sanitizer build starting beside
-  // seven other tests on a loaded machine has taken over 15 s to show its first window.)
-  std::optional<XWindow> wait_for_window(pid_t pid, std::chrono::milliseconds t = 40s) {
-    std::optional<XWindow> w;
-    test::eventually([&] { return (w = main_window_of(pid)).has_value(); }, t);
-    return w;
-  }
-
-  // Starts the agent with a stored sign-in (and `more_prefs`) and waits until its window shows
-  // and the page has restored the session; null when it does not get that far.
-  std::unique_ptr<test::AgentProcess> launch_signed_in(const Json& more_prefs = Json::object()) {
-    Json stored = {{"v420", true},
-                   {"session", {{"token", "dev-token-ana"}, {"server", server_.base_url()}}}};
-    stored.update(more_prefs);
-    write_prefs(stored);
-    auto agent = launch();
-    if (!wait_for_window(agent->pid())) {
-      ADD_FAILURE() << "no window; the agent " << exit_text(*agent);
-      return nullptr;
-    }
-    if (!server_.wait_for("/api/me", 1, 20s)) {
-      ADD_FAILURE() << "the page never asked for the signed-in user; the agent "
-                    << exit_text(*agent);
-      return nullptr;
-    }
-    std::this_thread::sleep_for(500ms);
-    return agent;
-  }
-
-  // Opens the tray menu with a right click and chooses its last item, "Quit".
-  bool quit_from_tray(pid_t pid) {
-    std::optional<XWindow> icon;
-    if (!test::eventually([&] { return (icon = tray_icon_of(pid)).has_value(); }, 10s)) {
-      return false;
-    }
-    click_on(*icon, 3);
-    std::this_thread::sleep_for(400ms);
-    xdotool("key Up Return");
-    return true;
-  }
-
-  // The agents of the test body are gone by now (killed when still running); the panel gets
-  // a moment to drop their icons before the next test looks for its own.
-  void TearDown() override {
-    std::this_thread::sleep_for(300ms);
-    input_lock_.reset();
-  }
-
-  test::TempDir home_;
-  test::TempDir runtime_;
-  dev::DevServer& server_ = test::lasting_server();
-  std::unique_ptr<test::InputLock> input_lock_;
-};
+using test::AgentTest;
+using test::click_on;
+using test::main_window_of;
+using test::quit_from_tray;
+using test::tray_icon_of;
+using test::xdotool;
+using test::XWindow;
 
 TEST_F(AgentTest, CloseHidesToTheTrayAndASecondLaunchShowsTheWindow) {
   test::NotificationWatch watch(home_.path() / "notify.log");

@@ -3,6 +3,7 @@
 
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +20,7 @@
 #include "os/autostart.h"
 #include "os/executable.h"
 #include "os/probes.h"
+#include "os/process.h"
 #include "os/single_instance.h"
 #include "support/fake_clock.h"
 #include "ui/app_config.h"
@@ -163,6 +165,48 @@ TEST(SingleInstanceFolder, AFolderOpenToOthersIsNotUsed) {
   EXPECT_FALSE(std::filesystem::exists(runtime.path() / "pm-test.sock"));
   EXPECT_TRUE(std::filesystem::exists(tmp.path() / ("pellomatic-" + std::to_string(::getuid())) /
                                       "pm-test.sock"));
+}
+
+// Without XDG_RUNTIME_DIR the claim lives in the shared temporary folder: a folder of that name
+// that is a link, another user's, or open to others is never used (the claim then cannot be
+// made, and the lock on the data folder keeps a second agent out).
+TEST(SingleInstanceFolder, AHostileTemporaryFolderIsRefused) {
+  PM_NEEDS(::getuid() == 0, "root, to make another user's folder");
+  struct Case {
+    std::string what;
+    std::function<void(const std::filesystem::path&)> plant;  // given the folder's path
+  };
+  const std::vector<Case> cases = {
+      {"a link to a private folder",
+       [](const std::filesystem::path& p) {
+         std::filesystem::create_directory(p.string() + "-target");
+         ::chmod((p.string() + "-target").c_str(), 0700);
+         std::filesystem::create_directory_symlink(p.string() + "-target", p);
+       }},
+      {"another user's folder",
+       [](const std::filesystem::path& p) {
+         std::filesystem::create_directory(p);
+         ::chmod(p.c_str(), 0700);
+         (void)::chown(p.c_str(), 65534, 65534);
+       }},
+      {"a folder open to others",
+       [](const std::filesystem::path& p) {
+         std::filesystem::create_directory(p);
+         ::chmod(p.c_str(), 0777);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir tmp;
+    const auto planted = tmp.path() / ("pellomatic-" + std::to_string(::getuid()));
+    c.plant(planted);
+    test::ScopedEnv env("XDG_RUNTIME_DIR", std::nullopt);
+    test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    EXPECT_EQ(os::claim_single_instance("pm-test", [](auto, auto) {}),
+              os::InstanceRole::unavailable);
+    EXPECT_FALSE(std::filesystem::exists(planted / "pm-test.sock"));
+    EXPECT_FALSE(std::filesystem::exists(planted / "pm-test.lock"));
+  }
 }
 
 class LoginItem : public ::testing::Test {
@@ -326,6 +370,103 @@ TEST(UrlOpener, WithoutAHandlerTheOpenersVerdictCounts) {
     ::chmod(opener.c_str(), 0755);
     EXPECT_EQ(desktop->open_url("http://127.0.0.1:9/link?code=AB12-CD34"), c.opened);
   }
+}
+
+// Zombie children of this process: entries of /proc whose parent is this process and whose
+// state is "Z".
+int zombie_children() {
+  int zombies = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto stat = test::read_text(e.path() / "stat");
+    if (!stat) continue;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+        ppid == ::getpid() && state == 'Z') {
+      ++zombies;
+    }
+  }
+  return zombies;
+}
+
+// Every program the agent starts (the browser through the desktop's handler or xdg-open, the
+// old uninstaller) stays its own child and is reaped: none is handed to whoever adopts
+// orphans, which in a container or under a session manager that does not reap would leave a
+// zombie per launch. Here this process adopts orphans itself, and must be left with none.
+TEST(ChildProcesses, EveryProgramTheAgentStartsIsReaped) {
+  struct Case {
+    std::string road;
+    bool handler;  // a handler for https is registered
+    std::function<void(Desktop&, const std::filesystem::path&)> start;
+  };
+  const std::vector<Case> cases = {
+      {"the browser through the registered handler", true,
+       [](Desktop& d, const std::filesystem::path&) { d.open_url("https://example.com/a"); }},
+      {"the browser through xdg-open", false,
+       [](Desktop& d, const std::filesystem::path&) { d.open_url("https://example.com/b"); }},
+      {"a program of its own", false,
+       [](Desktop&, const std::filesystem::path& mark) {
+         os::start_detached_process("/bin/sh", {"-c", "echo started > '" + mark.string() + "'"});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    test::TempDir home;
+    const auto seen = home.path() / "opened";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+      const auto apps = home.path() / "data" / "applications";
+      std::filesystem::create_directories(apps);
+      std::filesystem::create_directories(home.path() / "config");
+      if (c.handler) {
+        test::write_text(apps / "pm-recorder.desktop",
+                         "[Desktop Entry]\nType=Application\nName=Recorder\nExec=sh -c 'echo "
+                         "\"$1\" > " +
+                             seen.string() + "' sh %u\nMimeType=x-scheme-handler/https;\n");
+        test::write_text(home.path() / "config" / "mimeapps.list",
+                         "[Default Applications]\nx-scheme-handler/https=pm-recorder.desktop\n");
+      }
+      ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+      ::setenv("XDG_DATA_DIRS", (home.path() / "data").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+      // Without a registered handler xdg-open falls back to $BROWSER.
+      const auto browser = home.path() / "browser";
+      test::write_text(browser, "#!/bin/sh\necho \"$1\" > '" + seen.string() + "'\n");
+      ::chmod(browser.c_str(), 0755);
+      ::setenv("BROWSER", browser.c_str(), 1);
+      const auto app_config = build_app_config();
+      // Never destroyed, as in the agent: its notice thread lives to the end of the process.
+      Desktop& desktop = *make_native_desktop(*app_config, invoke_handler).release();
+      c.start(desktop, seen);
+      const bool ran = test::eventually([&] { return std::filesystem::exists(seen); }, 10s);
+      // Time for every process of the launch to end, and to be reaped.
+      std::this_thread::sleep_for(1500ms);
+      ::_exit(!ran ? 2 : zombie_children() == 0 ? 0 : 1);
+    }
+    EXPECT_EQ(exit_code_of(pid), 0) << "1: a zombie was left; 2: nothing ran";
+  }
+}
+
+// Notification services read the body as markup: a text from the server is shown as the text
+// it is, never as markup of its own.
+TEST(Notices, ServerTextInTheBodyStaysText) {
+  test::TempDir home;
+  test::NotificationWatch watch(home.path() / "notify.log");
+  const auto app_config = build_app_config();
+  ASSERT_TRUE(app_config);
+  // Never destroyed, as in the agent: its notice thread lives to the end of the process.
+  Desktop& desktop = *make_native_desktop(*app_config, invoke_handler).release();
+  desktop.notify("Timer started", "Tracking for <b>Acme</b> & <i>Co</i>.");
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return watch.saw("Tracking for &lt;b&gt;Acme&lt;/b&gt; &amp; &lt;i&gt;Co&lt;/i&gt;.");
+      },
+      5s));
+  EXPECT_FALSE(watch.saw("<b>Acme</b>"));
 }
 
 TEST(Startup, WithoutADisplayTheAgentEndsWithTheStartMessage) {

@@ -247,7 +247,12 @@ TEST_F(ShellRules, TrayMenuAndClicks) {
   EXPECT_TRUE(QUITTING.load());
 }
 
-TEST(RunEvents, ExitRequestsWithoutACodeAreRefusedUntilAQuit) {
+// Only the quit's own exit (with its code) ends the process: when the last window goes during
+// a quit, the process still waits for the recording to be finished. A logout's SIGTERM starts
+// that same quit.
+TEST(RunEvents, OnlyTheQuitsOwnExitGoesAheadAndAStopSignalStartsTheQuit) {
+  test::TempDir dir;
+  load_local_state(dir.path());  // the quit thread reads the state
   RunEvent ready;
   on_run_event(ready);
   EXPECT_FALSE(ready.prevent);
@@ -257,10 +262,14 @@ TEST(RunEvents, ExitRequestsWithoutACodeAreRefusedUntilAQuit) {
   RunEvent with_code{RunEvent::Kind::exit_requested, 0, false};
   on_run_event(with_code);
   EXPECT_FALSE(with_code.prevent);
-  QUITTING = true;
+
+  EXPECT_FALSE(QUITTING.load());
+  RunEvent terminate{RunEvent::Kind::terminate, std::nullopt, false};
+  on_run_event(terminate);
+  EXPECT_TRUE(QUITTING.load());
   RunEvent after_quit{RunEvent::Kind::exit_requested, std::nullopt, false};
   on_run_event(after_quit);
-  EXPECT_FALSE(after_quit.prevent);
+  EXPECT_TRUE(after_quit.prevent);
 }
 
 // The quit against the development server, on the fake clock: its bound is counted in the

@@ -197,6 +197,7 @@ class AgentProcess {
   AgentProcess& operator=(const AgentProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  void signal(int sig) const { ::kill(pid_, sig); }
 
   // The exit code once the process has ended; nullopt when it still runs after `timeout`
   // (or ended by a signal: -signal).
@@ -222,5 +223,71 @@ class AgentProcess {
   bool exited_ = false;
   int code_ = 0;
 };
+
+struct XWindow {
+  std::string id;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+inline void xdotool(const std::string& args) {
+  (void)std::system(("xdotool " + args + " >/dev/null 2>&1").c_str());
+}
+
+// The visible windows of process `pid` with their geometry.
+inline std::vector<XWindow> windows_of(pid_t pid) {
+  std::vector<XWindow> out;
+  for (const std::string& id : visible_windows_of(pid)) {
+    XWindow w{id};
+    const std::string geo =
+        shell_output("xdotool getwindowgeometry --shell " + id + " 2>/dev/null");
+    auto field = [&geo](const std::string& key) {
+      const auto at = geo.find(key + "=");
+      return at == std::string::npos ? 0 : std::atoi(geo.c_str() + at + key.size() + 1);
+    };
+    w.x = field("X");
+    w.y = field("Y");
+    w.width = field("WIDTH");
+    w.height = field("HEIGHT");
+    out.push_back(w);
+  }
+  return out;
+}
+
+inline std::optional<XWindow> main_window_of(pid_t pid) {
+  for (const XWindow& w : windows_of(pid)) {
+    if (w.width >= 300) return w;
+  }
+  return std::nullopt;
+}
+
+// The tray icon: the agent's small window docked in the panel at the bottom of the screen.
+inline std::optional<XWindow> tray_icon_of(pid_t pid) {
+  for (const XWindow& w : windows_of(pid)) {
+    if (w.width >= 8 && w.width <= 64 && w.y > 900) return w;
+  }
+  return std::nullopt;
+}
+
+// Clicks `button` in the middle of `w`. (No --sync: it can wait long when the pointer is
+// already there.)
+inline void click_on(const XWindow& w, int button) {
+  xdotool("mousemove " + std::to_string(w.x + w.width / 2) + " " +
+          std::to_string(w.y + w.height / 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  xdotool("click " + std::to_string(button));
+}
+
+// Opens the tray menu of the agent `pid` with a right click and chooses its last item, "Quit".
+inline bool quit_from_tray(pid_t pid) {
+  std::optional<XWindow> icon;
+  if (!eventually([&] { return (icon = tray_icon_of(pid)).has_value(); },
+                  std::chrono::seconds(10))) {
+    return false;
+  }
+  click_on(*icon, 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  xdotool("key Up Return");
+  return true;
+}
 
 }  // namespace pm::test

@@ -170,6 +170,7 @@ void DevServer::record(const httplib::Request& req) {
   Recorded r;
   r.method = req.method;
   r.path = req.path;
+  r.target = req.target;
   for (const auto& [k, v] : req.params)
     r.query.emplace(k, v);
   for (const auto& [k, v] : req.headers)
@@ -241,6 +242,7 @@ bool DevServer::apply_fault(const httplib::Request& req, httplib::Response& res)
   }
   if (fault.status == 0) return false;  // a delay alone: the real handler answers
   res.status = fault.status;
+  if (!fault.location.empty()) res.set_header("Location", fault.location);
   res.set_content(fault.body, fault.content_type);
   return true;
 }

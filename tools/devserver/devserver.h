@@ -23,7 +23,8 @@ namespace pm::dev {
 // One request as the server received it.
 struct Recorded {
   std::string method;
-  std::string path;  // without the query
+  std::string path;    // without the query, percent-decoded
+  std::string target;  // the request line's target as sent: path and query, still encoded
   std::map<std::string, std::string> query;
   std::multimap<std::string, std::string> headers;  // names as sent
   std::string body;
@@ -44,6 +45,9 @@ struct Fault {
   bool drop = false;                   // send the headers, then close the connection mid-body
   bool reset = false;  // close the connection at once, before any reply: an outage to the client
   int times = -1;      // how many requests it applies to; -1 for all
+  // Sent as the "Location" header of the answer: with a 3xx status, a redirect (to another
+  // port, say, that plays a server the agent must not trust with what it sends).
+  std::string location;
 };
 
 class DevServer {
