@@ -106,7 +106,8 @@ std::optional<std::string> close_file(std::unique_ptr<Mp4Encoder> encoder,
     // Left as it is for the recovery at the next start.
   } else if (keep_finished(part, meta)) {
     prune_recordings();
-    start_detached(upload_recordings);
+    // A short run that ends by itself: counted with the jobs, so nothing outlives its process.
+    start_job(upload_recordings);
   }
   if (!finished) return "could not write the recording (" + failure + ")";
   return std::nullopt;

@@ -10,6 +10,7 @@
 #include "agent/app_context.h"
 #include "agent/recorder_state.h"
 #include "base/clock.h"
+#include "base/threads.h"
 #include "lib/setup.h"
 #include "os/probes.h"
 #include "support/fake_clock.h"
@@ -81,6 +82,10 @@ class Scheduler : public ::testing::Test {
     for (int i = 0; i < 100 && rec().rec_state != RecState::idle; ++i)
       step(1s);
     EXPECT_EQ(rec().rec_state, RecState::idle);
+    // The upload a finished file starts ends too (nothing answers it here).
+    for (int i = 0; i < 10000 && JOBS_RUNNING.load() > 0; ++i)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(JOBS_RUNNING.load(), 0);
   }
 
   RecorderState rec() {
