@@ -37,20 +37,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string shell_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-      out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-    out.pop_back();
-  return out;
-}
-
 void xdotool(const std::string& args) {
   (void)std::system(("xdotool " + args + " >/dev/null 2>&1").c_str());
 }
@@ -249,7 +235,9 @@ class BrowserSiteTest : public test::SignedInAgentTest,
 
   // Whether the window in front shows page `title`.
   bool shows_now(const std::string& title) {
-    last_title_ = shell_output("xdotool getactivewindow getwindowname 2>/dev/null");
+    last_title_ = test::shell_output("xdotool getactivewindow getwindowname 2>/dev/null");
+    while (!last_title_.empty() && (last_title_.back() == '\n' || last_title_.back() == ' '))
+      last_title_.pop_back();
     return last_title_ == title + GetParam().title_suffix;
   }
   // Waits until it does (a browser's start under software rendering takes seconds).

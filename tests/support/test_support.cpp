@@ -30,6 +30,18 @@ bool usable(bool available, const std::string& what) {
   return available;
 }
 
+std::string shell_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+      out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
 bool has_display() {
   const char* display = std::getenv("DISPLAY");
   return display != nullptr && display[0] != '\0';

@@ -34,6 +34,9 @@ bool in_ci();
 // in CI a missing one also fails the test. `what` names it ("ffprobe").
 bool usable(bool available, const std::string& what);
 
+// The output of a shell command (test tools only: xdotool, dunstctl, ffprobe).
+std::string shell_output(const std::string& command);
+
 // The display and the session bus of the test desktop (scripts/with-desktop).
 bool has_display();
 bool has_session_bus();

@@ -35,19 +35,6 @@ inline bool eventually(const std::function<bool()>& done,
   return done();
 }
 
-// The output of a shell command (test tools only: xdotool, dunstctl).
-inline std::string shell_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-      out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 // The window ids `xdotool search <args>` prints, one a line.
 inline std::vector<std::string> xdotool_search(const std::string& args) {
   std::vector<std::string> ids;
