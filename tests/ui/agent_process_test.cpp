@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "agent_test.h"
@@ -175,12 +176,16 @@ TEST_F(AgentTest, ThePageIsDrawnWithNoGraphicsDriverInTheAgentsOwnProcess) {
   EXPECT_EQ(own.find("libEGL_mesa"), std::string::npos);
   EXPECT_EQ(own.find("libGLX_mesa"), std::string::npos);
 
+  // The page's process: WebKitWebProcess, a child of the agent ("PID (NAME) STATE PPID ...").
   std::string page_process;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const auto stat = test::read_text(entry.path() / "stat").value_or("");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || stat.find("(WebKitWebProces)") == std::string::npos) continue;
-    if (std::atoi(stat.c_str() + stat.find(' ', close + 2) + 1) == agent->pid()) {
+    const auto name_end = stat.rfind(')');
+    if (stat.find("(WebKitWebProces)") == std::string::npos) continue;
+    std::istringstream after_name(stat.substr(name_end + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (after_name >> state >> parent && parent == agent->pid()) {
       page_process = maps_of(std::atoi(entry.path().filename().c_str()));
     }
   }
