@@ -846,7 +846,7 @@ void screenshot_part(pm::dev::DevServer& server, const std::string& display,
   }
   // Each job on a thread of its own, as the agent starts it, a while after the one before.
   const int runs = 15;
-  std::vector<double> job, capture_encode;
+  std::vector<double> job, capture_encode, beyond;
   auto on_new_thread = [](const std::function<bool()>& fn) {
     double ms = -1;
     std::thread([&] {
@@ -864,6 +864,7 @@ void screenshot_part(pm::dev::DevServer& server, const std::string& display,
     if (i == 0) continue;  // the first use of each library in the process
     if (job_ms >= 0) job.push_back(job_ms);
     if (ce_ms >= 0) capture_encode.push_back(ce_ms);
+    if (job_ms >= 0 && ce_ms >= 0) beyond.push_back(job_ms - ce_ms);
   }
 
   // The bare steps, warm: XShm into a segment kept for the purpose, and TurboJPEG of a
@@ -920,6 +921,7 @@ void screenshot_part(pm::dev::DevServer& server, const std::string& display,
   const Spread j = spread(job), bc = spread(bare_capture), be = spread(bare_encode), f = spread(ff);
   print_spread("screenshot job (ms CPU)", job, "", "");
   print_spread("  its capture + encode (ms CPU)", capture_encode, "", "");
+  print_spread("  the rest: upload, bookkeeping", beyond, "", "(job minus capture + encode)");
   print_spread("bare XShm capture (ms CPU)", bare_capture, "", "");
   print_spread("bare TurboJPEG 1280x720 q80 (ms CPU)", bare_encode, "", "");
   print_spread("one-shot ffmpeg (ms CPU)", ff, "", "");
