@@ -40,6 +40,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -844,30 +845,10 @@ void screenshot_part(pm::dev::DevServer& server, const std::string& display,
     s->token = pm::dev::kDevToken;
     s->tracking = true;
   }
-  // Each job on a thread of its own, as the agent starts it, a while after the one before.
-  const int runs = 15;
-  std::vector<double> job, capture_encode;
-  auto on_new_thread = [](const std::function<bool()>& fn) {
-    double ms = -1;
-    std::thread([&] {
-      const double start = thread_cpu_ms();
-      if (fn()) ms = thread_cpu_ms() - start;
-    }).join();
-    return ms;
-  };
-  for (int i = 0; i < runs + 1; ++i) {
-    pm::ctx()->last_shot_at = pm::MonoTime{};
-    std::this_thread::sleep_for(300ms);
-    const double job_ms = on_new_thread([] { return pm::take_screenshot(); });
-    std::this_thread::sleep_for(300ms);
-    const double ce_ms = on_new_thread([] { return !pm::screenshot_jpegs(true).empty(); });
-    if (i == 0) continue;  // the first use of each library in the process
-    if (job_ms >= 0) job.push_back(job_ms);
-    if (ce_ms >= 0) capture_encode.push_back(ce_ms);
-  }
-
   // The bare steps, warm: XShm into a segment kept for the purpose, and TurboJPEG of a
-  // 1280 x 720 picture at quality 80.
+  // 1280 x 720 picture at quality 80. They are timed in the same rounds as the job (the third
+  // of three runs back to back), so that the load of other programs on the machine, which
+  // changes over seconds, weighs on both sides of the ratio alike.
   Display* d = XOpenDisplay(display.c_str());
   const int screen = DefaultScreen(d);
   const auto width = static_cast<unsigned>(DisplayWidth(d, screen));
@@ -883,22 +864,55 @@ void screenshot_part(pm::dev::DevServer& server, const std::string& display,
   XShmAttach(d, &segment);
   XSync(d, False);
   shmctl(segment.shmid, IPC_RMID, nullptr);
-  std::vector<double> bare_capture, bare_encode;
+  // The encoder gets the screen itself, shrunk by nearest pixels, as the job encodes it: a
+  // picture's content decides what a JPEG costs.
+  XShmGetImage(d, DefaultRootWindow(d), image, 0, 0, AllPlanes);
   std::vector<unsigned char> picture(std::size_t{1280} * 720 * 4);
-  for (std::size_t i = 0; i < picture.size(); ++i)
-    picture[i] = static_cast<unsigned char>(image->data[i % (std::size_t{width} * 4)]);
+  for (std::size_t y = 0; y < 720; ++y) {
+    const char* row =
+        image->data + (y * height / 720) * static_cast<std::size_t>(image->bytes_per_line);
+    for (std::size_t x = 0; x < 1280; ++x)
+      std::memcpy(&picture[(y * 1280 + x) * 4], row + (x * width / 1280) * 4, 4);
+  }
   tjhandle tj = tjInitCompress();
-  for (int i = 0; i < runs + 2; ++i) {
-    double start = thread_cpu_ms();
-    XShmGetImage(d, DefaultRootWindow(d), image, 0, 0, AllPlanes);
-    const double c = thread_cpu_ms() - start;
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    start = thread_cpu_ms();
-    tjCompress2(tj, picture.data(), 1280, 1280 * 4, 720, TJPF_BGRX, &out, &size, TJSAMP_420, 80, 0);
-    const double e = thread_cpu_ms() - start;
-    tjFree(out);
-    if (i < 2) continue;
+  auto bare_steps = [&](double& capture_ms, double& encode_ms) {
+    for (int warm = 0; warm < 3; ++warm) {
+      double start = thread_cpu_ms();
+      XShmGetImage(d, DefaultRootWindow(d), image, 0, 0, AllPlanes);
+      capture_ms = thread_cpu_ms() - start;
+      unsigned char* out = nullptr;
+      unsigned long size = 0;
+      start = thread_cpu_ms();
+      tjCompress2(tj, picture.data(), 1280, 1280 * 4, 720, TJPF_BGRX, &out, &size, TJSAMP_420, 80,
+                  0);
+      encode_ms = thread_cpu_ms() - start;
+      tjFree(out);
+    }
+  };
+
+  // Each job on a thread of its own, as the agent starts it, a while after the one before.
+  const int runs = 15;
+  std::vector<double> job, capture_encode, beyond, bare_capture, bare_encode;
+  auto on_new_thread = [](const std::function<bool()>& fn) {
+    double ms = -1;
+    std::thread([&] {
+      const double start = thread_cpu_ms();
+      if (fn()) ms = thread_cpu_ms() - start;
+    }).join();
+    return ms;
+  };
+  for (int i = 0; i < runs + 1; ++i) {
+    pm::ctx()->last_shot_at = pm::MonoTime{};
+    std::this_thread::sleep_for(300ms);
+    const double job_ms = on_new_thread([] { return pm::take_screenshot(); });
+    std::this_thread::sleep_for(300ms);
+    const double ce_ms = on_new_thread([] { return !pm::screenshot_jpegs(true).empty(); });
+    double c = 0, e = 0;
+    bare_steps(c, e);
+    if (i == 0) continue;  // the first use of each library in the process
+    if (job_ms >= 0) job.push_back(job_ms);
+    if (ce_ms >= 0) capture_encode.push_back(ce_ms);
+    if (job_ms >= 0 && ce_ms >= 0) beyond.push_back(job_ms - ce_ms);
     bare_capture.push_back(c);
     bare_encode.push_back(e);
   }
@@ -920,6 +934,7 @@ void screenshot_part(pm::dev::DevServer& server, const std::string& display,
   const Spread j = spread(job), bc = spread(bare_capture), be = spread(bare_encode), f = spread(ff);
   print_spread("screenshot job (ms CPU)", job, "", "");
   print_spread("  its capture + encode (ms CPU)", capture_encode, "", "");
+  print_spread("  the rest: upload, bookkeeping", beyond, "", "(job minus capture + encode)");
   print_spread("bare XShm capture (ms CPU)", bare_capture, "", "");
   print_spread("bare TurboJPEG 1280x720 q80 (ms CPU)", bare_encode, "", "");
   print_spread("one-shot ffmpeg (ms CPU)", ff, "", "");
