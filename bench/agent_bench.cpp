@@ -19,7 +19,8 @@
 // 2. Recording at 3 fps in the 480 profile, with the window closed and open, in rounds that
 //    alternate with the ffmpeg command line of the goal (x11grab, scaled to 854x480, libx264
 //    veryfast, one thread, 250 kbit/s, nothing else) in front of the same steady screen
-//    activity: CPU per frame of each, their ratio, and the tree's PSS at rest, at its peak while
+//    activity: CPU per frame of each, their ratio, the recording thread's own share (steadier
+//    than the tree's other threads), and the tree's PSS at rest, at its peak while
 //    recording and a minute after the stop.
 // 3. The screenshot job on its real, cold path (in this process: the job's own code, with the
 //    capture memory given back after each batch as the agent does), against the bare XShm
@@ -605,6 +606,10 @@ struct RecordingRound {
   // The same as the tree's own pages counted once ("alone"): steadier than PSS on a machine
   // where other programs start and stop.
   double rest_alone = 0, peak_alone = 0;
+  // While it recorded (its file's end left out): the recording thread alone and the rest of
+  // the tree, in ms of CPU per frame at 3 fps. The tree's other threads move by a millisecond
+  // a frame from round to round; the recording thread's own cost shows through that.
+  double thread_ms = 0, others_ms = 0;
 };
 
 bool has_part_file(const fs::path& dir) {
@@ -660,11 +665,24 @@ std::optional<RecordingRound> agent_recording(AgentSession& session, pm::dev::De
   set_recording(server, true);
   if (!wait_until([&] { return has_part_file(dir); }, 40s, 20ms)) return std::nullopt;
   const double cpu0 = pm::bench::tree_cpu_seconds(pid);
+  const auto threads0 = pm::bench::tree_thread_times(pid);
   const auto t0 = Clock::now();
   r.peak_mb = r.rest_mb;
   while (seconds_since(t0) < seconds) {
     std::this_thread::sleep_for(1s);
     sample();
+  }
+  {
+    const double frames = seconds_since(t0) * 3;
+    double thread = 0;
+    double all = 0;
+    for (const auto& [name, s] :
+         pm::bench::thread_costs(threads0, pm::bench::tree_thread_times(pid))) {
+      all += s;
+      if (name.ends_with("/pm-recording")) thread += s;
+    }
+    r.thread_ms = thread * 1000.0 / frames;
+    r.others_ms = (all - thread) * 1000.0 / frames;
   }
   set_recording(server, false);
   for (auto last = Clock::now(); has_part_file(dir);) {
@@ -743,7 +761,8 @@ void recording_part(AgentSession& session, pm::dev::DevServer& server, const std
   pid_t activity = start_screen_activity();
   std::this_thread::sleep_for(2s);
   struct Side {
-    std::vector<double> agent, ffmpeg, ratio, growth, after, growth_alone, after_alone;
+    std::vector<double> agent, ffmpeg, ratio, growth, after, growth_alone, after_alone, thread,
+        others;
   };
   std::map<bool, Side> sides;  // by window open
   for (int round = 1; round <= rounds; ++round) {
@@ -768,16 +787,19 @@ void recording_part(AgentSession& session, pm::dev::DevServer& server, const std
       std::printf(
           "    round %d, window %-6s agent %3ld frames %5.1f ms/frame | ffmpeg %3ld frames %5.1f "
           "ms/frame | ratio %.2f\n"
+          "      recording thread %.1f ms/frame, the rest of the tree %.1f ms/frame\n"
           "      PSS rest %.1f, peak %.1f (%+.1f), a minute after the stop %.1f MB (%+.1f); "
           "alone rest %.1f, peak %.1f (%+.1f), a minute after %.1f MB (%+.1f)\n",
           round, open ? "open:" : "closed:", agent->frames, agent->ms_per_frame,
-          cli ? cli->frames : 0L, cli ? cli->ms_per_frame : 0.0, ratio, agent->rest_mb,
-          agent->peak_mb, agent->peak_mb - agent->rest_mb, after, after - agent->rest_mb,
-          agent->rest_alone, agent->peak_alone, agent->peak_alone - agent->rest_alone, after_alone,
-          after_alone - agent->rest_alone);
+          cli ? cli->frames : 0L, cli ? cli->ms_per_frame : 0.0, ratio, agent->thread_ms,
+          agent->others_ms, agent->rest_mb, agent->peak_mb, agent->peak_mb - agent->rest_mb, after,
+          after - agent->rest_mb, agent->rest_alone, agent->peak_alone,
+          agent->peak_alone - agent->rest_alone, after_alone, after_alone - agent->rest_alone);
       std::fflush(stdout);
       Side& side = sides[open];
       side.agent.push_back(agent->ms_per_frame);
+      side.thread.push_back(agent->thread_ms);
+      side.others.push_back(agent->others_ms);
       if (cli) {
         side.ffmpeg.push_back(cli->ms_per_frame);
         side.ratio.push_back(ratio);
@@ -796,6 +818,8 @@ void recording_part(AgentSession& session, pm::dev::DevServer& server, const std
     const std::string w = open ? "open" : "closed";
     print_spread(("agent ms/frame, window " + w).c_str(), side.agent, "", "");
     print_spread(("ffmpeg ms/frame, window " + w).c_str(), side.ffmpeg, "", "");
+    print_spread(("recording thread ms/frame, " + w).c_str(), side.thread, "", "");
+    print_spread(("the rest of the tree ms/frame, " + w).c_str(), side.others, "", "");
     const double limit = open ? 0.8 : 0.5;
     print_spread(("ratio agent/ffmpeg, window " + w).c_str(), side.ratio, "",
                  fmt("goal <= %.1f", limit));
