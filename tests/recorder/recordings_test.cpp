@@ -57,8 +57,9 @@ class Recordings : public ::testing::Test {
   // Runs the capture thread with the recorder "recording"; `script` drives it and ends by
   // asking it to stop, and the thread's end is awaited.
   template <class F>
-  void record(const std::string& quality, const std::string& mode, std::uint32_t fps, F script) {
-    set_rec_state(RecState::recording);
+  void record(const std::string& quality, const std::string& mode, std::uint32_t fps, F script,
+              RecState from = RecState::recording) {
+    set_rec_state(from);
     std::thread capture(run_capture, quality, mode, fps);
     script();
     request_recorder_stop();
@@ -393,10 +394,10 @@ TEST_F(ScreenRecording, WallClockStepsNeitherHurryNorHoldFrames) {
 }
 
 TEST_F(ScreenRecording, FullyPrivateRecordingLeavesNoFile) {
-  record("720", "clips", 3, [&] {
-    set_rec_state(RecState::private_app);
-    frames(6);
-  });
+  // Private from before the first frame: set from inside the run, the first frame could be
+  // taken before the state changed.
+  record(
+      "720", "clips", 3, [&] { frames(6); }, RecState::private_app);
   EXPECT_TRUE(list_recordings().empty());
   EXPECT_TRUE(std::filesystem::is_empty(recordings_dir()));
   EXPECT_TRUE(rec().last_error.empty());
