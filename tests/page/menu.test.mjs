@@ -73,6 +73,7 @@ test('the context box follows get_team', async (t) => {
     await t.test(JSON.stringify(answer), async (t2) => {
       const p = await openSignedIn(t2, { handlers: { get_team: () => answer } });
       await p.emit('status', status());
+      await openMenu(p);
       await p.until(() => p.page.evaluate(() => document.getElementById('m-ver').textContent === 'Version 1.0.1'), 'version');
       const got = await p.page.evaluate(() => {
         if (document.getElementById('ctxBox').classList.contains('hide')) return null;
@@ -87,7 +88,11 @@ test('the context box follows get_team', async (t) => {
 
 test('a failing get_team leaves the sheet as it was', async (t) => {
   const p = await openSignedIn(t, { handlers: { get_team: () => team({ version: '1.0.1' }) } });
+  // While the sheet is closed a status asks nothing of the agent for it; opening it does.
   await p.emit('status', status());
+  await p.emit('status', status());
+  assert.equal(p.callsOf('get_team').length, 0);
+  await openMenu(p);
   await p.until(async () => (await p.page.locator('#m-ver').textContent()) === 'Version 1.0.1', 'version');
   p.handlers.get_team = () => { throw new Error('x'); };
   await p.emit('status', status());
