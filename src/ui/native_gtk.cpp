@@ -24,6 +24,8 @@
 #include "os/process.h"
 #include "ui/gtk_internal.h"
 #include "ui/native.h"
+#include "ui/tray.h"
+#include "ui/tray_canvas.h"
 
 namespace pm {
 
@@ -221,6 +223,8 @@ class GtkDesktop final : public Desktop {
   }
 
   void paint_tray_frame(int step) override {
+    // Painted by the calling thread where the event loop has handed the icon over.
+    if (gtk::paint_tray_canvas(tray_frame_for_step(step))) return;
     run_on_ui_thread([step] { gtk::paint_tray_step(step); });
   }
 

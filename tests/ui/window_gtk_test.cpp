@@ -13,6 +13,7 @@
 #include "ui/gtk_internal.h"
 #include "ui/native.h"
 #include "ui/tray.h"
+#include "ui/tray_canvas.h"
 #include "ui_support.h"
 
 // Fontconfig and JavaScriptCore keep caches for the life of the process and never free them,
@@ -523,10 +524,13 @@ TEST_F(WindowTest, AnimationFramesShowAsTheIconsOwnRepaintWouldShowThem) {
   set_tray_status("active");
   ASSERT_TRUE(pump_until([] { return gtk::painted_tray_status() == "active"; }));
   std::map<int, std::string> painted;
-  for (int step : {3, 9}) {
+  // The first frame is painted by the event loop, which then hands the icon over: the next ones
+  // are painted by the animation's own thread, on its own connection to the X server.
+  for (int step : {3, 9, 20}) {
     SCOPED_TRACE("step " + std::to_string(step));
-    APP.get()->paint_tray_frame(step);
+    std::thread([step] { APP.get()->paint_tray_frame(step); }).join();
     ASSERT_TRUE(pump_until([&] { return gtk::tray_picture_shown() == tray_frame_key(step); }));
+    EXPECT_EQ(gtk::tray_canvas_frame(false), step == 3 ? -1 : tray_frame_for_step(step));
     painted[step] = shown_pixels(icon);
     // The icon's window painted again by GTK, from scratch, with the same frame.
     int draws = 0;
@@ -543,6 +547,19 @@ TEST_F(WindowTest, AnimationFramesShowAsTheIconsOwnRepaintWouldShowThem) {
     EXPECT_TRUE(painted[step] == shown_pixels(icon)) << "the frame painted in place differs";
   }
   EXPECT_NE(painted[3], painted[9]);
+  EXPECT_NE(painted[9], painted[20]);
+
+  // Paused: the canvas is taken back, and what the thread painted last is covered.
+  set_tray_status("paused");
+  ASSERT_TRUE(pump_until([] { return gtk::painted_tray_status() == "paused"; }));
+  std::thread([] { APP.get()->paint_tray_frame(5); }).join();
+  pump_for(300ms);
+  EXPECT_EQ(gtk::tray_canvas_frame(false), -1);
+  EXPECT_EQ(gtk::tray_picture_shown(), tray_picture_key("paused"));
+  const std::string paused = shown_pixels(icon);
+  gtk_widget_queue_draw(icon);
+  pump_for(300ms);
+  EXPECT_TRUE(paused == shown_pixels(icon)) << "a frame of the animation is left on the icon";
 }
 
 // What docks hear of the status: the launcher entry's progress, never urgency.
