@@ -205,9 +205,12 @@ TEST_F(WindowTest, AHiddenPageIsGivenOnlyTheLatestStatusWhenShownAgain) {
   APP.get()->emit("other", "1");
   ASSERT_TRUE(pump_until([&] { return page("return window.other;") == 1; }));
   EXPECT_EQ(page("return window.got.length;"), 0);
+  // The page knows it is off the screen: its own refreshes wait for it to show again.
+  EXPECT_TRUE(pump_until([&] { return page("return document.hidden;") == true; }));
 
   gtk::show_window();
   ASSERT_TRUE(pump_until([&] { return page("return window.got.length;") == 1; }));
+  EXPECT_TRUE(pump_until([&] { return page("return document.hidden;") == false; }));
   APP.get()->emit("status", R"({"n":4})");
   ASSERT_TRUE(pump_until([&] { return page("return window.got.length;") == 2; }));
   EXPECT_EQ(page("return window.got;"), parse_json(R"([{"n":3},{"n":4}])").value());
