@@ -53,7 +53,10 @@ struct Tray {
   // The frames copied once into the X server, beside that window, by the frame they copy: a
   // frame then costs one composite request, not an upload of its pixels.
   std::map<cairo_surface_t*, cairo_surface_t*> on_server;
-  // The image's place when the animation thread was handed the icon (tray_canvas.h).
+  // The icon's window and the image's place in it when the animation thread was handed them
+  // (tray_canvas.h). A window it gave back on its own (it could not paint there) is not handed
+  // over again.
+  Window canvas_window = 0;
   GdkRectangle canvas_place{};
 #ifdef PM_HAVE_APPINDICATOR
   AppIndicator* indicator = nullptr;
@@ -280,6 +283,8 @@ bool paint_frame_in_place(cairo_surface_t* frame) {
 void hand_over_canvas() {
   Tray& t = T();
   GdkWindow* window = gtk_widget_get_window(t.image);
+  if (GDK_WINDOW_XID(window) == t.canvas_window) return;
+  t.canvas_window = GDK_WINDOW_XID(window);
   TrayCanvas canvas;
   canvas.display = gdk_display_get_name(gdk_window_get_display(window));
   canvas.window = static_cast<std::uint32_t>(GDK_WINDOW_XID(window));
@@ -316,16 +321,22 @@ void hand_over_canvas() {
   set_tray_canvas(std::move(canvas));
 }
 
+// The event loop paints on the icon from now on.
+void take_canvas_back() {
+  drop_tray_canvas();
+  T().canvas_window = 0;
+}
+
 // The image moved, changed size or lost its window: the canvas no longer fits.
 void on_image_changed(GtkWidget* /*image*/, gpointer /*data*/) {
-  drop_tray_canvas();
+  take_canvas_back();
 }
 
 void on_image_allocated(GtkWidget* /*image*/, GdkRectangle* place, gpointer /*data*/) {
   const GdkRectangle& had = T().canvas_place;
   if (place->x != had.x || place->y != had.y || place->width != had.width ||
       place->height != had.height) {
-    drop_tray_canvas();
+    take_canvas_back();
   }
 }
 
@@ -349,7 +360,7 @@ gboolean on_size_changed(GtkStatusIcon* /*icon*/, gint size, gpointer /*data*/) 
   Tray& t = T();
   if (size == t.size) return FALSE;
   t.size = size;
-  drop_tray_canvas();
+  take_canvas_back();
   for (auto& [key, picture] : t.sized)
     g_object_unref(picture);
   t.sized.clear();
@@ -450,7 +461,7 @@ void paint_tray(const std::string& status, const std::string& tooltip) {
   const std::string key = tray_picture_key(status);
   // The animation thread stops painting first, so the repaint below covers its last frame.
   const bool on_canvas = tray_canvas_frame(false) >= 0;
-  drop_tray_canvas();
+  take_canvas_back();
   if (t.frame != nullptr || on_canvas) {
     t.frame = nullptr;
     gtk_widget_queue_draw(t.image);  // the image shows its own picture again
