@@ -146,6 +146,8 @@ class GtkDesktop final : public Desktop {
     gtk::set_command_handler(std::move(commands));
   }
 
+  bool page_shown() override { return gtk::page_shown(); }
+
   void emit(const std::string& event, const std::string& payload_json) override {
     if (gtk::hold_while_hidden(event, payload_json)) return;
     run_on_ui_thread([event, payload_json] { gtk::emit_to_page(event, payload_json); });

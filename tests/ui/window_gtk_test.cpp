@@ -6,6 +6,7 @@
 #include <map>
 
 #include "agent/shell.h"
+#include "agent/status.h"
 #include "devserver/devserver.h"
 #include "lib/commands.h"
 #include "os/dbus_connection.h"
@@ -202,6 +203,7 @@ TEST_F(WindowTest, AHiddenPageIsGivenOnlyTheLatestStatusWhenShownAgain) {
   ASSERT_TRUE(pump_until([] { return !gtk_widget_get_mapped(GTK_WIDGET(gtk::main_window())); }));
   for (int n = 1; n <= 3; ++n)
     APP.get()->emit("status", R"({"n":)" + std::to_string(n) + "}");
+  refresh_status();  // makes no status for a page nobody sees
   APP.get()->emit("other", "1");
   ASSERT_TRUE(pump_until([&] { return page("return window.other;") == 1; }));
   EXPECT_EQ(page("return window.got.length;"), 0);
@@ -209,11 +211,15 @@ TEST_F(WindowTest, AHiddenPageIsGivenOnlyTheLatestStatusWhenShownAgain) {
   EXPECT_TRUE(pump_until([&] { return page("return document.hidden;") == true; }));
 
   gtk::show_window();
-  ASSERT_TRUE(pump_until([&] { return page("return window.got.length;") == 1; }));
-  EXPECT_TRUE(pump_until([&] { return page("return document.hidden;") == false; }));
-  APP.get()->emit("status", R"({"n":4})");
+  // The status held, then a fresh one made for the page now on the screen.
   ASSERT_TRUE(pump_until([&] { return page("return window.got.length;") == 2; }));
-  EXPECT_EQ(page("return window.got;"), parse_json(R"([{"n":3},{"n":4}])").value());
+  EXPECT_TRUE(pump_until([&] { return page("return document.hidden;") == false; }));
+  const Json got = page("return window.got;");
+  EXPECT_EQ(got[0], parse_json(R"({"n":3})").value());
+  EXPECT_TRUE(got[1].contains("running") && got[1].contains("worked")) << got[1].dump();
+  APP.get()->emit("status", R"({"n":4})");
+  ASSERT_TRUE(pump_until([&] { return page("return window.got.length;") == 3; }));
+  EXPECT_EQ(page("return window.got[2];"), parse_json(R"({"n":4})").value());
 }
 
 TEST_F(WindowTest, ThePolicyBlocksPlainHttpAndAllowsInlineScriptAndStyle) {
