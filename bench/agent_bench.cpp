@@ -19,7 +19,8 @@
 // 2. Recording at 3 fps in the 480 profile, with the window closed and open, in rounds that
 //    alternate with the ffmpeg command line of the goal (x11grab, scaled to 854x480, libx264
 //    veryfast, one thread, 250 kbit/s, nothing else) in front of the same steady screen
-//    activity: CPU per frame of each, their ratio, and the tree's PSS at rest, at its peak while
+//    activity: CPU per frame of each, their ratio, the recording thread's own share (steadier
+//    than the tree's other threads), and the tree's PSS at rest, at its peak while
 //    recording and a minute after the stop.
 // 3. The screenshot job on its real, cold path (in this process: the job's own code, with the
 //    capture memory given back after each batch as the agent does), against the bare XShm
@@ -40,6 +41,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -604,6 +606,10 @@ struct RecordingRound {
   // The same as the tree's own pages counted once ("alone"): steadier than PSS on a machine
   // where other programs start and stop.
   double rest_alone = 0, peak_alone = 0;
+  // While it recorded (its file's end left out): the recording thread alone and the rest of
+  // the tree, in ms of CPU per frame at 3 fps. The tree's other threads move by a millisecond
+  // a frame from round to round; the recording thread's own cost shows through that.
+  double thread_ms = 0, others_ms = 0;
 };
 
 bool has_part_file(const fs::path& dir) {
@@ -659,11 +665,24 @@ std::optional<RecordingRound> agent_recording(AgentSession& session, pm::dev::De
   set_recording(server, true);
   if (!wait_until([&] { return has_part_file(dir); }, 40s, 20ms)) return std::nullopt;
   const double cpu0 = pm::bench::tree_cpu_seconds(pid);
+  const auto threads0 = pm::bench::tree_thread_times(pid);
   const auto t0 = Clock::now();
   r.peak_mb = r.rest_mb;
   while (seconds_since(t0) < seconds) {
     std::this_thread::sleep_for(1s);
     sample();
+  }
+  {
+    const double frames = seconds_since(t0) * 3;
+    double thread = 0;
+    double all = 0;
+    for (const auto& [name, s] :
+         pm::bench::thread_costs(threads0, pm::bench::tree_thread_times(pid))) {
+      all += s;
+      if (name.ends_with("/pm-recording")) thread += s;
+    }
+    r.thread_ms = thread * 1000.0 / frames;
+    r.others_ms = (all - thread) * 1000.0 / frames;
   }
   set_recording(server, false);
   for (auto last = Clock::now(); has_part_file(dir);) {
@@ -742,7 +761,8 @@ void recording_part(AgentSession& session, pm::dev::DevServer& server, const std
   pid_t activity = start_screen_activity();
   std::this_thread::sleep_for(2s);
   struct Side {
-    std::vector<double> agent, ffmpeg, ratio, growth, after, growth_alone, after_alone;
+    std::vector<double> agent, ffmpeg, ratio, growth, after, growth_alone, after_alone, thread,
+        others;
   };
   std::map<bool, Side> sides;  // by window open
   for (int round = 1; round <= rounds; ++round) {
@@ -767,16 +787,19 @@ void recording_part(AgentSession& session, pm::dev::DevServer& server, const std
       std::printf(
           "    round %d, window %-6s agent %3ld frames %5.1f ms/frame | ffmpeg %3ld frames %5.1f "
           "ms/frame | ratio %.2f\n"
+          "      recording thread %.1f ms/frame, the rest of the tree %.1f ms/frame\n"
           "      PSS rest %.1f, peak %.1f (%+.1f), a minute after the stop %.1f MB (%+.1f); "
           "alone rest %.1f, peak %.1f (%+.1f), a minute after %.1f MB (%+.1f)\n",
           round, open ? "open:" : "closed:", agent->frames, agent->ms_per_frame,
-          cli ? cli->frames : 0L, cli ? cli->ms_per_frame : 0.0, ratio, agent->rest_mb,
-          agent->peak_mb, agent->peak_mb - agent->rest_mb, after, after - agent->rest_mb,
-          agent->rest_alone, agent->peak_alone, agent->peak_alone - agent->rest_alone, after_alone,
-          after_alone - agent->rest_alone);
+          cli ? cli->frames : 0L, cli ? cli->ms_per_frame : 0.0, ratio, agent->thread_ms,
+          agent->others_ms, agent->rest_mb, agent->peak_mb, agent->peak_mb - agent->rest_mb, after,
+          after - agent->rest_mb, agent->rest_alone, agent->peak_alone,
+          agent->peak_alone - agent->rest_alone, after_alone, after_alone - agent->rest_alone);
       std::fflush(stdout);
       Side& side = sides[open];
       side.agent.push_back(agent->ms_per_frame);
+      side.thread.push_back(agent->thread_ms);
+      side.others.push_back(agent->others_ms);
       if (cli) {
         side.ffmpeg.push_back(cli->ms_per_frame);
         side.ratio.push_back(ratio);
@@ -795,6 +818,8 @@ void recording_part(AgentSession& session, pm::dev::DevServer& server, const std
     const std::string w = open ? "open" : "closed";
     print_spread(("agent ms/frame, window " + w).c_str(), side.agent, "", "");
     print_spread(("ffmpeg ms/frame, window " + w).c_str(), side.ffmpeg, "", "");
+    print_spread(("recording thread ms/frame, " + w).c_str(), side.thread, "", "");
+    print_spread(("the rest of the tree ms/frame, " + w).c_str(), side.others, "", "");
     const double limit = open ? 0.8 : 0.5;
     print_spread(("ratio agent/ffmpeg, window " + w).c_str(), side.ratio, "",
                  fmt("goal <= %.1f", limit));
@@ -844,30 +869,10 @@ void screenshot_part(pm::dev::DevServer& server, const std::string& display,
     s->token = pm::dev::kDevToken;
     s->tracking = true;
   }
-  // Each job on a thread of its own, as the agent starts it, a while after the one before.
-  const int runs = 15;
-  std::vector<double> job, capture_encode;
-  auto on_new_thread = [](const std::function<bool()>& fn) {
-    double ms = -1;
-    std::thread([&] {
-      const double start = thread_cpu_ms();
-      if (fn()) ms = thread_cpu_ms() - start;
-    }).join();
-    return ms;
-  };
-  for (int i = 0; i < runs + 1; ++i) {
-    pm::ctx()->last_shot_at = pm::MonoTime{};
-    std::this_thread::sleep_for(300ms);
-    const double job_ms = on_new_thread([] { return pm::take_screenshot(); });
-    std::this_thread::sleep_for(300ms);
-    const double ce_ms = on_new_thread([] { return !pm::screenshot_jpegs(true).empty(); });
-    if (i == 0) continue;  // the first use of each library in the process
-    if (job_ms >= 0) job.push_back(job_ms);
-    if (ce_ms >= 0) capture_encode.push_back(ce_ms);
-  }
-
   // The bare steps, warm: XShm into a segment kept for the purpose, and TurboJPEG of a
-  // 1280 x 720 picture at quality 80.
+  // 1280 x 720 picture at quality 80. They are timed in the same rounds as the job (the third
+  // of three runs back to back), so that the load of other programs on the machine, which
+  // changes over seconds, weighs on both sides of the ratio alike.
   Display* d = XOpenDisplay(display.c_str());
   const int screen = DefaultScreen(d);
   const auto width = static_cast<unsigned>(DisplayWidth(d, screen));
@@ -883,22 +888,55 @@ void screenshot_part(pm::dev::DevServer& server, const std::string& display,
   XShmAttach(d, &segment);
   XSync(d, False);
   shmctl(segment.shmid, IPC_RMID, nullptr);
-  std::vector<double> bare_capture, bare_encode;
+  // The encoder gets the screen itself, shrunk by nearest pixels, as the job encodes it: a
+  // picture's content decides what a JPEG costs.
+  XShmGetImage(d, DefaultRootWindow(d), image, 0, 0, AllPlanes);
   std::vector<unsigned char> picture(std::size_t{1280} * 720 * 4);
-  for (std::size_t i = 0; i < picture.size(); ++i)
-    picture[i] = static_cast<unsigned char>(image->data[i % (std::size_t{width} * 4)]);
+  for (std::size_t y = 0; y < 720; ++y) {
+    const char* row =
+        image->data + (y * height / 720) * static_cast<std::size_t>(image->bytes_per_line);
+    for (std::size_t x = 0; x < 1280; ++x)
+      std::memcpy(&picture[(y * 1280 + x) * 4], row + (x * width / 1280) * 4, 4);
+  }
   tjhandle tj = tjInitCompress();
-  for (int i = 0; i < runs + 2; ++i) {
-    double start = thread_cpu_ms();
-    XShmGetImage(d, DefaultRootWindow(d), image, 0, 0, AllPlanes);
-    const double c = thread_cpu_ms() - start;
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    start = thread_cpu_ms();
-    tjCompress2(tj, picture.data(), 1280, 1280 * 4, 720, TJPF_BGRX, &out, &size, TJSAMP_420, 80, 0);
-    const double e = thread_cpu_ms() - start;
-    tjFree(out);
-    if (i < 2) continue;
+  auto bare_steps = [&](double& capture_ms, double& encode_ms) {
+    for (int warm = 0; warm < 3; ++warm) {
+      double start = thread_cpu_ms();
+      XShmGetImage(d, DefaultRootWindow(d), image, 0, 0, AllPlanes);
+      capture_ms = thread_cpu_ms() - start;
+      unsigned char* out = nullptr;
+      unsigned long size = 0;
+      start = thread_cpu_ms();
+      tjCompress2(tj, picture.data(), 1280, 1280 * 4, 720, TJPF_BGRX, &out, &size, TJSAMP_420, 80,
+                  0);
+      encode_ms = thread_cpu_ms() - start;
+      tjFree(out);
+    }
+  };
+
+  // Each job on a thread of its own, as the agent starts it, a while after the one before.
+  const int runs = 15;
+  std::vector<double> job, capture_encode, beyond, bare_capture, bare_encode;
+  auto on_new_thread = [](const std::function<bool()>& fn) {
+    double ms = -1;
+    std::thread([&] {
+      const double start = thread_cpu_ms();
+      if (fn()) ms = thread_cpu_ms() - start;
+    }).join();
+    return ms;
+  };
+  for (int i = 0; i < runs + 1; ++i) {
+    pm::ctx()->last_shot_at = pm::MonoTime{};
+    std::this_thread::sleep_for(300ms);
+    const double job_ms = on_new_thread([] { return pm::take_screenshot(); });
+    std::this_thread::sleep_for(300ms);
+    const double ce_ms = on_new_thread([] { return !pm::screenshot_jpegs(true).empty(); });
+    double c = 0, e = 0;
+    bare_steps(c, e);
+    if (i == 0) continue;  // the first use of each library in the process
+    if (job_ms >= 0) job.push_back(job_ms);
+    if (ce_ms >= 0) capture_encode.push_back(ce_ms);
+    if (job_ms >= 0 && ce_ms >= 0) beyond.push_back(job_ms - ce_ms);
     bare_capture.push_back(c);
     bare_encode.push_back(e);
   }
@@ -920,6 +958,7 @@ void screenshot_part(pm::dev::DevServer& server, const std::string& display,
   const Spread j = spread(job), bc = spread(bare_capture), be = spread(bare_encode), f = spread(ff);
   print_spread("screenshot job (ms CPU)", job, "", "");
   print_spread("  its capture + encode (ms CPU)", capture_encode, "", "");
+  print_spread("  the rest: upload, bookkeeping", beyond, "", "(job minus capture + encode)");
   print_spread("bare XShm capture (ms CPU)", bare_capture, "", "");
   print_spread("bare TurboJPEG 1280x720 q80 (ms CPU)", bare_encode, "", "");
   print_spread("one-shot ffmpeg (ms CPU)", ff, "", "");

@@ -67,9 +67,26 @@ class Mp4Encoder {
   // capture's callback; the encoding waits for `add_staged`, outside the capture's lock.
   virtual bool stage_pixels(const os::PixelView& view) = 0;
 
-  // Encodes the frame staged by the last successful `stage_pixels` at `timestamp_100ns`. False
-  // when nothing is staged or the encoder or the file refused it (the staged frame is used up
-  // either way). Call from one thread at a time.
+  // A screen of which only some areas changed since the last frame is staged part by part:
+  // the picture the scaler works from (the last one `stage_pixels` took whole, halved when it
+  // is large) is kept between frames, the changed areas replace theirs in it, and the scaler
+  // runs once over the result. The frames come out as `stage_pixels` of the whole screen.
+  //
+  // The block, in pixels of a width x height picture, to which the areas of `stage_part` are
+  // aligned; 0 when a picture of that size is not kept (stage it whole whenever it changed).
+  virtual std::uint32_t part_alignment(std::uint32_t width, std::uint32_t height) const = 0;
+  // Replaces the area at `x`, `y` of the kept picture by `part`: its corners on multiples of
+  // `part_alignment`, its far edges too unless they are the picture's own. False (the kept
+  // picture unchanged) when no picture is kept or the part does not fit it.
+  virtual bool stage_part(const os::PixelView& part, std::uint32_t x, std::uint32_t y) = 0;
+  // Stages the kept picture, with the parts given since it was taken whole; the scaler runs
+  // only when parts came since the last staging, so a screen that did not change costs no
+  // scaling. False (nothing staged) when no picture is kept.
+  virtual bool stage_kept() = 0;
+
+  // Encodes the frame staged by the last successful `stage_pixels` or `stage_kept` at
+  // `timestamp_100ns`. False when nothing is staged or the encoder or the file refused it (the
+  // staged frame is used up either way). Call from one thread at a time.
   virtual bool add_staged(std::int64_t timestamp_100ns) = 0;
 
   // The system's text for the first failed write to the file (a full disk, an I/O error),

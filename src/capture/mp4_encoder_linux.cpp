@@ -55,6 +55,9 @@ class FfmpegMp4Encoder final : public Mp4Encoder {
   bool add_picture(const RgbaImage& picture, std::int64_t timestamp_100ns) override;
   bool stage_pixels(const os::PixelView& view) override;
   bool add_staged(std::int64_t timestamp_100ns) override;
+  std::uint32_t part_alignment(std::uint32_t width, std::uint32_t height) const override;
+  bool stage_part(const os::PixelView& part, std::uint32_t x, std::uint32_t y) override;
+  bool stage_kept() override;
   std::optional<std::string> write_error() const override { return write_error_; }
   bool finish() override;
   // Whether `setup` created the file (and so may remove it again).
@@ -70,6 +73,8 @@ class FfmpegMp4Encoder final : public Mp4Encoder {
   // unusable or the scaler fails.
   bool fill(const std::uint8_t* pixels, std::size_t stride, std::uint32_t width,
             std::uint32_t height, bool bgrx);
+  // Scales `view` to w x h, centred, into `frame_`. False when the scaler fails.
+  bool scale(const os::PixelView& view, std::uint32_t w, std::uint32_t h);
   // Hands the filled picture to the encoder. False when it refused it.
   bool send(std::int64_t timestamp_100ns);
   // Moves every packet the encoder has ready into the file. False on a write error.
@@ -81,8 +86,17 @@ class FfmpegMp4Encoder final : public Mp4Encoder {
   AVCodecContext* codec_ = nullptr;
   AVStream* stream_ = nullptr;
   SwsContext* sws_ = nullptr;
-  SwsContext* picture_sws_ = nullptr;  // scaler of `add_picture`, kept while the size holds
-  std::vector<std::uint8_t> halved_;   // the picture halved before the scaler, when it is large
+  SwsContext* picture_sws_ = nullptr;      // scaler of `add_picture`, kept while the size holds
+  std::vector<std::uint8_t> halved_;       // the picture halved before the scaler, when it is large
+  std::vector<std::uint8_t> part_halved_;  // a part of the next picture, halved
+  // The picture last taken whole by `fill`: its size and layout, and how often `halved_` holds
+  // it halved. `halved_` is the kept picture when `kept_times_` > 0.
+  std::uint32_t kept_width_ = 0;
+  std::uint32_t kept_height_ = 0;
+  std::uint32_t kept_times_ = 0;
+  bool kept_bgrx_ = true;
+  bool has_kept_ = false;
+  bool frame_holds_kept_ = false;  // `frame_` holds the kept picture scaled, parts and all
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
   std::int64_t frame_duration_ = 0;  // in kTimeBase units
@@ -207,6 +221,7 @@ std::string FfmpegMp4Encoder::setup(const std::filesystem::path& path, const std
 
 bool FfmpegMp4Encoder::add_frame(const std::uint8_t* bgra_bottom_up, std::int64_t timestamp_100ns) {
   staged_ = false;
+  frame_holds_kept_ = false;
   bars_w_ = bars_h_ = 0;  // the whole frame is rewritten
   if (finished_ || bgra_bottom_up == nullptr || timestamp_100ns <= last_pts_) return false;
   if (av_frame_make_writable(frame_) < 0) return false;
@@ -254,17 +269,82 @@ bool FfmpegMp4Encoder::fill(const std::uint8_t* pixels, std::size_t stride, std:
       stride > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return false;
   }
-  if (av_frame_make_writable(frame_) < 0) return false;
   std::uint32_t w = 0;
   std::uint32_t h = 0;
   fit_within(width, height, profile_.width, profile_.height, w, h);
   // Large shrinks (a 1920 x 1080 screen into 854 x 480) start with cheap 2 x 2 means.
+  const std::uint32_t times = halvings(width, height, w, h);
   const os::PixelView view =
-      halve_while_larger(os::PixelView{pixels, stride, width, height, bgrx}, w, h, halved_);
-  pixels = view.data;
-  stride = view.stride;
-  width = view.width;
-  height = view.height;
+      halve(os::PixelView{pixels, stride, width, height, bgrx}, times, halved_);
+  has_kept_ = true;
+  kept_width_ = width;
+  kept_height_ = height;
+  kept_times_ = view.data == halved_.data() ? times : 0;
+  kept_bgrx_ = bgrx;
+  frame_holds_kept_ = scale(view, w, h);
+  return frame_holds_kept_;
+}
+
+std::uint32_t FfmpegMp4Encoder::part_alignment(std::uint32_t width, std::uint32_t height) const {
+  std::uint32_t w = 0;
+  std::uint32_t h = 0;
+  fit_within(width, height, profile_.width, profile_.height, w, h);
+  const std::uint32_t times = halvings(width, height, w, h);
+  return times == 0 ? 0 : std::uint32_t{1} << times;
+}
+
+bool FfmpegMp4Encoder::stage_part(const os::PixelView& part, std::uint32_t x, std::uint32_t y) {
+  if (finished_ || !has_kept_ || kept_times_ == 0 || part.data == nullptr ||
+      part.bgrx != kept_bgrx_ || part.stride < std::size_t{part.width} * 4 || x > kept_width_ ||
+      y > kept_height_ || part.width > kept_width_ - x || part.height > kept_height_ - y) {
+    return false;
+  }
+  const std::uint32_t block = std::uint32_t{1} << kept_times_;
+  if (x % block != 0 || y % block != 0 ||
+      (part.width % block != 0 && x + part.width != kept_width_) ||
+      (part.height % block != 0 && y + part.height != kept_height_)) {
+    return false;
+  }
+  // Each halved pixel comes from its own block alone, so the part halved on its own is the
+  // same as that area of the whole picture halved.
+  const std::uint32_t cols = part.width >> kept_times_;
+  const std::uint32_t rows = part.height >> kept_times_;
+  frame_holds_kept_ = false;
+  if (cols == 0 || rows == 0) return true;  // only pixels the halving drops
+  const os::PixelView halved = halve(part, kept_times_, part_halved_);
+  const std::size_t kept_stride = std::size_t{kept_width_ >> kept_times_} * 4;
+  std::uint8_t* out =
+      halved_.data() + (y >> kept_times_) * kept_stride + std::size_t{x >> kept_times_} * 4;
+  for (std::uint32_t row = 0; row < rows; ++row) {
+    std::memcpy(out + row * kept_stride, halved.data + row * halved.stride, std::size_t{cols} * 4);
+  }
+  return true;
+}
+
+bool FfmpegMp4Encoder::stage_kept() {
+  staged_ = false;
+  if (finished_ || !has_kept_) return false;
+  if (!frame_holds_kept_) {
+    if (kept_times_ == 0) return false;  // the picture itself was not kept
+    std::uint32_t w = 0;
+    std::uint32_t h = 0;
+    fit_within(kept_width_, kept_height_, profile_.width, profile_.height, w, h);
+    const std::uint32_t cols = kept_width_ >> kept_times_;
+    frame_holds_kept_ = scale(os::PixelView{halved_.data(), std::size_t{cols} * 4, cols,
+                                            kept_height_ >> kept_times_, kept_bgrx_},
+                              w, h);
+  }
+  staged_ = frame_holds_kept_;
+  return staged_;
+}
+
+bool FfmpegMp4Encoder::scale(const os::PixelView& view, std::uint32_t w, std::uint32_t h) {
+  if (av_frame_make_writable(frame_) < 0) return false;
+  const std::uint8_t* pixels = view.data;
+  const std::size_t stride = view.stride;
+  const std::uint32_t width = view.width;
+  const std::uint32_t height = view.height;
+  const bool bgrx = view.bgrx;
   // Bilinear in swscale widens its triangle with the shrink factor, so text stays readable.
   // Full-width chroma input filters the colour like the brightness and runs the scaler's
   // vector code (the default half-width input averages pixel pairs in plain C, and costs a

@@ -18,6 +18,7 @@
 #include "capture/mp4_encoder.h"
 #include "capture/screenshot.h"
 #include "os/screen.h"
+#include "os/screen_changes.h"
 #include "recorder/recordings.h"
 #include "recorder/scheduler.h"
 
@@ -40,17 +41,42 @@ std::string recording_name(std::int64_t start, const std::string& ending) {
   return "rec_" + std::to_string(start) + "_" + random_suffix() + ending;
 }
 
-// Captures the primary monitor (the first of the primary ones, else the first monitor) at its
-// full size and stages it in the encoder: the scaler reads the captured pixels where the
-// system left them and writes the encoder's own picture, in one step with the colour
-// conversion. False when nothing could be captured; `staged` tells whether the encoder took
-// the picture.
-bool grab_primary(Mp4Encoder& encoder, bool& staged) {
+// Captures the primary monitor (the first of the primary ones, else the first monitor) and
+// stages it in the encoder: the whole monitor when `whole` is asked, else only what changed
+// since the last frame, laid over the picture the encoder keeps (nothing at all when the
+// screen stood still). The scaler reads the captured pixels where the system left them and
+// writes the encoder's own picture, in one step with the colour conversion. False when
+// nothing could be captured; `staged` tells whether the encoder took the picture.
+bool grab_primary(os::ScreenChanges& changes, Mp4Encoder& encoder, bool whole, bool& staged) {
   staged = false;
   const auto monitors = screenshot_monitors(true);
   if (monitors.empty()) return false;
-  return os::with_monitor_pixels(
-      monitors.front(), [&](const os::PixelView& view) { staged = encoder.stage_pixels(view); });
+  const os::Monitor& monitor = monitors.front();
+  bool parts_taken = true;
+  const os::Captured got = changes.capture(
+      monitor, encoder.part_alignment(monitor.width, monitor.height), whole,
+      [&](const os::ScreenPart& part) {
+        if (part.whole) {
+          staged = encoder.stage_pixels(part.view);
+        } else {
+          parts_taken = encoder.stage_part(part.view, part.x, part.y) && parts_taken;
+        }
+      });
+  switch (got) {
+    case os::Captured::failed:
+      return false;
+    case os::Captured::whole:
+      return true;
+    case os::Captured::parts:
+    case os::Captured::unchanged:
+      // The encoder keeps no picture to lay them over (another monitor size): take it whole.
+      if (parts_taken && encoder.stage_kept()) {
+        staged = true;
+        return true;
+      }
+      return grab_primary(changes, encoder, true, staged);
+  }
+  return false;
 }
 
 enum class FrameStep { record, skip, stop, cut };
@@ -232,6 +258,7 @@ std::optional<std::string> capture_to_mp4(const std::string& quality, const std:
   const Mp4Profile profile = mp4_profile(quality, fps);
   const std::int64_t interval = profile.frame_interval_ms;
   const std::chrono::milliseconds frame_interval(interval);
+  os::ScreenChanges changes;
 
   for (;;) {
     RecordingMeta meta;
@@ -245,6 +272,9 @@ std::optional<std::string> capture_to_mp4(const std::string& quality, const std:
 
     std::int64_t frames_ok = 0;
     std::int64_t elapsed = 0;
+    // A whole capture at every keyframe (the encoder's two seconds) besides the first: a
+    // change the system failed to report lasts no longer than that.
+    const std::int64_t whole_every = 2 * std::int64_t{profile.fps};
     MonoTime deadline = mono_now();
     FrameStep step = FrameStep::record;
     for (;;) {
@@ -252,7 +282,7 @@ std::optional<std::string> capture_to_mp4(const std::string& quality, const std:
       if (step == FrameStep::stop || step == FrameStep::cut) break;
       if (step == FrameStep::record) {
         bool staged = false;
-        if (grab_primary(*encoder, staged)) {
+        if (grab_primary(changes, *encoder, frames_ok % whole_every == 0, staged)) {
           if (staged && encoder->add_staged(elapsed * 10'000)) ++frames_ok;
           elapsed += interval;
         }

@@ -1,6 +1,7 @@
 // The GTK desktop: event loop, posting to it, notices on a worker thread, dialogs, the URL
 // opener and the login item. The window and the tray are in window_gtk.cpp and tray_gtk.cpp.
 
+#include <dlfcn.h>
 #include <gio/gdesktopappinfo.h>
 #include <glib-unix.h>
 #include <libnotify/notify.h>
@@ -8,11 +9,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "agent/shell.h"
@@ -238,6 +243,51 @@ class GtkDesktop final : public Desktop {
   Notifier notifier_;
 };
 
+// GTK ranks the screen's visuals for OpenGL when it opens the display (through GLX), and WebKit
+// opens an EGL display in this process when it starts the page's process. Neither is used here:
+// without the compositing mode the page's process draws the page into shared memory and this
+// process only copies it with cairo. Each of the two loads Mesa with its LLVM, about 10 MB of
+// private pages and 50 MB mapped in a process that stays up all day, so both are kept out of
+// this process only: the variables below are set while GTK opens the display and while the EGL
+// loader reads its list of drivers (it reads it once, at its first call), then put back, so the
+// page's process, which does draw with EGL, starts with the environment as it was. Nothing
+// changes when the user turned the compositing mode back on (WebKit then draws through GL
+// here); a GDK_GL the user chose is kept.
+bool draws_without_gl() {
+  const char* v = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  return v != nullptr && std::string_view(v) != "0";
+}
+
+// Before gtk_init: whether GDK_GL was set here, to be taken back once the display is open.
+bool keep_gl_out_of_gtk() {
+  if (!draws_without_gl() || std::getenv("GDK_GL") != nullptr) return false;
+  return ::setenv("GDK_GL", "disable", 1) == 0;
+}
+
+// Leaves the EGL loader of this process without a driver for the life of the process. Without
+// the loader (no libEGL) there is nothing to keep out.
+void keep_egl_drivers_out() {
+  if (!draws_without_gl()) return;
+  const char* const kList = "__EGL_VENDOR_LIBRARY_FILENAMES";
+  const char* users = std::getenv(kList);
+  const std::optional<std::string> saved =
+      users != nullptr ? std::optional<std::string>(users) : std::nullopt;
+  ::setenv(kList, "/dev/null", 1);
+  if (void* egl = ::dlopen("libEGL.so.1", RTLD_LAZY | RTLD_LOCAL)) {
+    using QueryString = const char* (*)(void* display, std::int32_t name);
+    constexpr std::int32_t kEglExtensions = 0x3055;
+    // The client extensions of no display: the loader reads its list of drivers to answer.
+    if (auto query = reinterpret_cast<QueryString>(::dlsym(egl, "eglQueryString"))) {
+      (void)query(nullptr, kEglExtensions);
+    }
+  }
+  if (saved) {
+    ::setenv(kList, saved->c_str(), 1);
+  } else {
+    ::unsetenv(kList);
+  }
+}
+
 }  // namespace
 
 namespace gtk {
@@ -341,7 +391,11 @@ std::optional<std::string> init_native_ui() {
   g_set_application_name("Pellomatic Agent");
   // The agent is an X11 program: under Wayland it runs through XWayland.
   gdk_set_allowed_backends("x11");
-  if (gtk_init_check(nullptr, nullptr) != TRUE) return std::string("cannot open the display");
+  const bool is_gdk_gl_ours = keep_gl_out_of_gtk();
+  const bool is_open = gtk_init_check(nullptr, nullptr) == TRUE;
+  if (is_gdk_gl_ours) ::unsetenv("GDK_GL");
+  if (!is_open) return std::string("cannot open the display");
+  keep_egl_drivers_out();
   return std::nullopt;
 }
 

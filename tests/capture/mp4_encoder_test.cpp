@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -256,6 +257,115 @@ TEST(Mp4Encoder, StagedCapturedPixelsMakeThePicturesFrame) {
   EXPECT_TRUE(red[0] > 180 && red[2] < 70) << red[0] << " " << red[1] << " " << red[2];
   EXPECT_TRUE(blue[2] > 170 && blue[0] < 70) << blue[0] << " " << blue[1] << " " << blue[2];
   EXPECT_TRUE(green[1] > 150 && green[0] < 70 && green[2] < 70);
+}
+
+// Captured pixels of a screen, BGRX with padded rows; a view of any area of them.
+struct Screen {
+  std::uint32_t width, height;
+  std::size_t stride;
+  std::vector<std::uint8_t> bytes;
+  Screen(std::uint32_t w, std::uint32_t h)
+      : width(w), height(h), stride(std::size_t{w} * 4 + 32), bytes(stride * h) {
+    // Detail down to single pixels, so that a misplaced or misaligned part shows.
+    std::uint32_t v = 12345;
+    for (auto& b : bytes) {
+      v = v * 1103515245u + 12345u;
+      b = static_cast<std::uint8_t>(v >> 24);
+    }
+  }
+  void fill(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, std::uint8_t v) {
+    for (std::uint32_t row = y; row < y + h; ++row)
+      std::memset(&bytes[row * stride + std::size_t{x} * 4], v, std::size_t{w} * 4);
+  }
+  os::PixelView view(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) const {
+    return os::PixelView{&bytes[y * stride + std::size_t{x} * 4], stride, w, h, true};
+  }
+  os::PixelView view() const { return view(0, 0, width, height); }
+};
+
+// Changed areas laid over the kept picture make exactly the frames the whole screen makes, and
+// a screen that stood still is encoded again as it was.
+TEST(Mp4Encoder, PartsOverTheKeptPictureMakeTheWholeScreensFrames) {
+  PM_NEEDS(test::have_ffprobe(), "ffprobe");
+  // Odd sides: the halving drops the last column and row, and parts may end there.
+  const std::uint32_t w = 1921;
+  const std::uint32_t h = 1081;
+  const Mp4Profile p = mp4_profile("480", 3);
+  Screen before(w, h);
+  Screen after = before;
+  // Two changes: one inside the picture (widened to whole 2 x 2 blocks when handed over) and
+  // one in the far corner.
+  after.fill(301, 203, 77, 41, 0xff);
+  after.fill(1900, 1070, 21, 11, 0x00);
+  struct Area {
+    std::uint32_t x, y, w, h;
+  };
+  const std::vector<Area> parts = {{300, 202, 78, 42}, {1900, 1070, 21, 11}};
+
+  test::TempDir dir;
+  auto whole = open_ok(dir / "whole.mp4", p);
+  auto in_parts = open_ok(dir / "parts.mp4", p);
+  ASSERT_TRUE(whole && in_parts);
+  EXPECT_EQ(in_parts->part_alignment(w, h), 2u);
+  EXPECT_FALSE(in_parts->stage_kept()) << "no picture kept yet";
+  EXPECT_FALSE(in_parts->stage_part(after.view(300, 202, 78, 42), 300, 202));
+  for (int i = 0; i < 3; ++i) {
+    const Screen& screen = i == 0 ? before : after;
+    ASSERT_TRUE(whole->stage_pixels(screen.view()));
+    ASSERT_TRUE(whole->add_staged(i * 3'330'000));
+  }
+  ASSERT_TRUE(in_parts->stage_pixels(before.view()));
+  ASSERT_TRUE(in_parts->add_staged(0));
+  for (const Area& a : parts)
+    ASSERT_TRUE(in_parts->stage_part(after.view(a.x, a.y, a.w, a.h), a.x, a.y));
+  ASSERT_TRUE(in_parts->stage_kept());
+  ASSERT_TRUE(in_parts->add_staged(3'330'000));
+  ASSERT_TRUE(in_parts->stage_kept()) << "nothing changed since";
+  ASSERT_TRUE(in_parts->add_staged(6'660'000));
+
+  // Parts that do not fit the kept picture leave it as it is.
+  struct Refused {
+    const char* why;
+    os::PixelView view;
+    std::uint32_t x, y;
+  };
+  os::PixelView rgba = after.view(300, 202, 78, 42);
+  rgba.bgrx = false;
+  const std::vector<Refused> refused = {
+      {"a corner between blocks", after.view(301, 202, 78, 42), 301, 202},
+      {"a far edge between blocks", after.view(300, 202, 77, 42), 300, 202},
+      {"beyond the picture", after.view(1900, 1070, 21, 11), 1902, 1070},
+      {"another pixel layout", rgba, 300, 202},
+  };
+  for (const auto& r : refused)
+    EXPECT_FALSE(in_parts->stage_part(r.view, r.x, r.y)) << r.why;
+  ASSERT_TRUE(whole->finish());
+  ASSERT_TRUE(in_parts->finish());
+
+  auto frames = [](const std::filesystem::path& path) {
+    return test::run_output("ffmpeg -v error -i '" + path.string() +
+                            "' -f rawvideo -pix_fmt rgb24 -");
+  };
+  const auto a = frames(dir / "whole.mp4");
+  const auto b = frames(dir / "parts.mp4");
+  ASSERT_TRUE(a && b);
+  const std::size_t frame = std::size_t{p.width} * p.height * 3;
+  ASSERT_EQ(a->size(), 3 * frame);
+  EXPECT_NE(a->compare(0, frame, *a, frame, frame), 0) << "the change shows";
+  EXPECT_TRUE(*a == *b) << "the same frames";
+
+  // Where the picture is not halved (1920 x 1080 in 1280 x 720) nothing is kept to lay parts
+  // over, but a screen that stood still is still encoded again without a new picture.
+  auto large = open_ok(dir / "large.mp4", mp4_profile("720", 3));
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->part_alignment(1920, 1080), 0u);
+  ASSERT_TRUE(large->stage_pixels(before.view(0, 0, 1920, 1080)));
+  ASSERT_TRUE(large->add_staged(0));
+  EXPECT_FALSE(large->stage_part(after.view(300, 202, 78, 42), 300, 202));
+  ASSERT_TRUE(large->stage_kept());
+  ASSERT_TRUE(large->add_staged(3'330'000));
+  ASSERT_TRUE(large->finish());
+  EXPECT_EQ(test::probe_video(dir / "large.mp4")["stream"].value("nb_read_frames", ""), "2");
 }
 
 TEST(Mp4Encoder, RefusesWhatItCannotWrite) {

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <csignal>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -19,6 +21,8 @@
 #include "recorder/recordings.h"
 #include "support/fake_clock.h"
 #include "support/test_support.h"
+
+#include <X11/Xlib.h>
 
 namespace pm {
 namespace {
@@ -53,8 +57,9 @@ class Recordings : public ::testing::Test {
   // Runs the capture thread with the recorder "recording"; `script` drives it and ends by
   // asking it to stop, and the thread's end is awaited.
   template <class F>
-  void record(const std::string& quality, const std::string& mode, std::uint32_t fps, F script) {
-    set_rec_state(RecState::recording);
+  void record(const std::string& quality, const std::string& mode, std::uint32_t fps, F script,
+              RecState from = RecState::recording) {
+    set_rec_state(from);
     std::thread capture(run_capture, quality, mode, fps);
     script();
     request_recorder_stop();
@@ -63,6 +68,19 @@ class Recordings : public ::testing::Test {
       std::this_thread::sleep_for(1ms);
     }
     capture.join();
+  }
+
+  // A recording whose `script` gets a step that lets the capture thread take its next frame
+  // (after the first, taken at the start) and returns once it is waiting for the one after.
+  void record_script(const std::string& quality,
+                     const std::function<void(const std::function<void()>&)>& script) {
+    record(quality, "continuous", 3, [&] {
+      ASSERT_TRUE(clock_->wait_for_sleepers(1, 5s));
+      script([&] {
+        clock_->advance(333ms);
+        ASSERT_TRUE(clock_->wait_for_sleepers(1, 5s));
+      });
+    });
   }
 
   // `n` frame intervals of the capture thread.
@@ -376,10 +394,10 @@ TEST_F(ScreenRecording, WallClockStepsNeitherHurryNorHoldFrames) {
 }
 
 TEST_F(ScreenRecording, FullyPrivateRecordingLeavesNoFile) {
-  record("720", "clips", 3, [&] {
-    set_rec_state(RecState::private_app);
-    frames(6);
-  });
+  // Private from before the first frame: set from inside the run, the first frame could be
+  // taken before the state changed.
+  record(
+      "720", "clips", 3, [&] { frames(6); }, RecState::private_app);
   EXPECT_TRUE(list_recordings().empty());
   EXPECT_TRUE(std::filesystem::is_empty(recordings_dir()));
   EXPECT_TRUE(rec().last_error.empty());
@@ -395,6 +413,116 @@ TEST_F(ScreenRecording, SevenFramesASecondIn720) {
   const Json meta = *parse_json(*test::read_text(recordings_dir() / (names[0] + ".json")));
   EXPECT_EQ(meta.value("activeMs", 0LL) % 142, 0);
   EXPECT_EQ(meta.value("mode", ""), "clips");
+}
+
+// A window of the test's own on a private screen, painted one flat colour (0xRRGGBB).
+class PaintedWindow {
+ public:
+  PaintedWindow(Display* display, int x, int y, unsigned width, unsigned height,
+                unsigned long colour)
+      : display_(display) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = colour;
+    window_ =
+        XCreateWindow(display, DefaultRootWindow(display), x, y, width, height, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(display, window_);
+    XSync(display, False);
+  }
+  // Done on the screen when this returns.
+  void paint(unsigned long colour) {
+    XSetWindowBackground(display_, window_, colour);
+    XClearWindow(display_, window_);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+  Window window_;
+};
+
+// Records a private screen on which a small window (at an odd place, so it starts and ends
+// inside the halving's blocks) changes its colour between frames, now and then, while a large
+// one stays as it was painted before the recording began. Every frame must show both as they
+// were when it was taken: the change in the very next frame, with or without a keyframe's
+// whole capture, and the still picture in frames where nothing changed.
+class PaintedScreen : public Recordings {
+ protected:
+  void paint_between_frames(const std::vector<std::string>& xvfb_options);
+};
+
+void PaintedScreen::paint_between_frames(const std::vector<std::string>& xvfb_options) {
+  test::PrivateXvfb xvfb("1920x1080x24", xvfb_options);
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  test::ScopedEnv display_env("DISPLAY", xvfb.display());
+  Display* display = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(display, nullptr);
+  // The pointer sits at the screen's centre, on the large window.
+  PaintedWindow still(display, 701, 341, 520, 400, 0xffffff);
+  PaintedWindow small(display, 301, 203, 37, 29, 0xff0000);
+  constexpr std::array<unsigned long, 10> kSmall = {0xff0000, 0x00ff00, 0x00ff00, 0x0000ff,
+                                                    0x0000ff, 0x0000ff, 0xffff00, 0xff0000,
+                                                    0xff0000, 0x00ffff};
+  record_script("480", [&](const std::function<void()>& next_frame) {
+    for (std::size_t i = 1; i < kSmall.size(); ++i) {
+      if (kSmall[i] != kSmall[i - 1]) small.paint(kSmall[i]);
+      next_frame();
+    }
+  });
+  XCloseDisplay(display);
+
+  const auto names = list_recordings();
+  ASSERT_EQ(names.size(), 1u);
+  const auto rgb =
+      test::run_output("ffmpeg -v error -i '" + (recordings_dir() / names[0]).string() +
+                       "' -f rawvideo -pix_fmt rgb24 -");
+  ASSERT_TRUE(rgb);
+  constexpr std::size_t kFrame = std::size_t{854} * 480 * 3;
+  ASSERT_EQ(rgb->size(), kSmall.size() * kFrame);
+  // Screen x, y at 853 / 1920 in the frame.
+  const auto at = [&](std::size_t frame, double x, double y) {
+    const auto fx = static_cast<std::size_t>(x * 853 / 1920);
+    const auto fy = static_cast<std::size_t>(y * 480 / 1080);
+    const std::size_t i = frame * kFrame + (fy * 854 + fx) * 3;
+    return std::array<int, 3>{static_cast<unsigned char>((*rgb)[i]),
+                              static_cast<unsigned char>((*rgb)[i + 1]),
+                              static_cast<unsigned char>((*rgb)[i + 2])};
+  };
+  const auto near = [](const std::array<int, 3>& got, unsigned long want) {
+    const std::array<int, 3> w = {static_cast<int>((want >> 16) & 0xff),
+                                  static_cast<int>((want >> 8) & 0xff),
+                                  static_cast<int>(want & 0xff)};
+    for (std::size_t c = 0; c < 3; ++c) {
+      if (std::abs(got[c] - w[c]) > 60) return false;
+    }
+    return true;
+  };
+  for (std::size_t frame = 0; frame < kSmall.size(); ++frame) {
+    SCOPED_TRACE("frame " + std::to_string(frame));
+    const auto small_seen = at(frame, 301 + 18, 203 + 14);
+    EXPECT_TRUE(near(small_seen, kSmall[frame]))
+        << small_seen[0] << " " << small_seen[1] << " " << small_seen[2];
+    // The still window, the pointer's place on it included, and its corner.
+    for (const auto& [x, y] : {std::pair{960.0, 540.0}, {960.0, 560.0}, {1200.0, 720.0}}) {
+      const auto seen = at(frame, x, y);
+      EXPECT_TRUE(near(seen, 0xffffff))
+          << x << "," << y << ": " << seen[0] << " " << seen[1] << " " << seen[2];
+    }
+  }
+}
+
+TEST_F(PaintedScreen, ChangesShowInTheNextFrame) {
+  PM_NEEDS(test::has_display(), "a display");
+  PM_NEEDS(test::have_ffprobe(), "ffprobe");
+  paint_between_frames({});
+}
+
+// The same without the X server telling what changed: every frame is captured whole.
+TEST_F(PaintedScreen, ChangesShowWithoutTheServersReports) {
+  PM_NEEDS(test::has_display(), "a display");
+  PM_NEEDS(test::have_ffprobe(), "ffprobe");
+  paint_between_frames({"-extension", "DAMAGE"});
 }
 
 }  // namespace

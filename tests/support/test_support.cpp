@@ -132,15 +132,20 @@ std::string CapturedStderr::text() const {
   return read_text(dir_ / "stderr").value_or("");
 }
 
-PrivateXvfb::PrivateXvfb(const std::string& screen) {
+PrivateXvfb::PrivateXvfb(const std::string& screen, const std::vector<std::string>& options) {
   int fds[2];
   if (::pipe(fds) != 0) return;
+  std::vector<std::string> args = {
+      "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"};
+  args.insert(args.end(), options.begin(), options.end());
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::close(fds[0]);
-    const std::string fd = std::to_string(fds[1]);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
-             "tcp", static_cast<char*>(nullptr));
+    ::execvp("Xvfb", argv.data());
     ::_exit(127);
   }
   ::close(fds[1]);

@@ -109,8 +109,9 @@ class CapturedStderr {
 // the screen's size, scale or monitors; ended with the guard.
 class PrivateXvfb {
  public:
-  // `screen` as Xvfb takes it: "1920x1080x24".
-  explicit PrivateXvfb(const std::string& screen);
+  // `screen` as Xvfb takes it: "1920x1080x24"; `options` go to Xvfb as well (for example
+  // {"-extension", "DAMAGE"} to leave an extension out).
+  explicit PrivateXvfb(const std::string& screen, const std::vector<std::string>& options = {});
   ~PrivateXvfb();
   PrivateXvfb(const PrivateXvfb&) = delete;
   PrivateXvfb& operator=(const PrivateXvfb&) = delete;

@@ -2,12 +2,18 @@
 // the tray icon and its menu, and the quit.
 
 #include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
 
 #include "agent_test.h"
 
@@ -124,6 +130,67 @@ TEST_F(AgentTest, ADayPrintsNoToolkitWarnings) {
   ASSERT_TRUE(quit_from_tray(agent->pid()));
   EXPECT_EQ(agent->wait_exit(5s), 0);
   EXPECT_EQ(test::read_text(err).value_or("(no file)"), "");
+}
+
+// The agent's own process shows the page without loading a graphics driver (Mesa with its LLVM
+// costs it about 10 MB of private pages all day), while the page's process, which draws the
+// page, still finds its driver: what was set to keep the driver out is not passed on.
+TEST_F(AgentTest, ThePageIsDrawnWithNoGraphicsDriverInTheAgentsOwnProcess) {
+  auto agent = launch_signed_in();
+  ASSERT_TRUE(agent);
+  const auto window = main_window_of(agent->pid());
+  ASSERT_TRUE(window);
+
+  // Painted: the page's dark start button fills thousands of the window's pixels.
+  const auto shot = home_.path() / "window.png";
+  const auto dark_pixels = [&] {
+    if (std::system(
+            ("import -window " + window->id + " " + shot.string() + " 2>/dev/null").c_str()) != 0) {
+      return 0;
+    }
+    GdkPixbuf* picture = gdk_pixbuf_new_from_file(shot.c_str(), nullptr);
+    if (picture == nullptr) return 0;
+    const int channels = gdk_pixbuf_get_n_channels(picture);
+    const int stride = gdk_pixbuf_get_rowstride(picture);
+    const guint8* pixels = gdk_pixbuf_read_pixels(picture);
+    int dark = 0;
+    for (int y = 0; y < gdk_pixbuf_get_height(picture); ++y) {
+      for (int x = 0; x < gdk_pixbuf_get_width(picture); ++x) {
+        const guint8* p = pixels + y * stride + x * channels;
+        if (p[0] + p[1] + p[2] < 160) ++dark;
+      }
+    }
+    g_object_unref(picture);
+    return dark;
+  };
+  EXPECT_TRUE(test::eventually([&] { return dark_pixels() > 5000; }, 10s))
+      << "the page is not drawn in the window";
+
+  const auto maps_of = [](pid_t pid) {
+    return test::read_text("/proc/" + std::to_string(pid) + "/maps").value_or("");
+  };
+  const std::string own = maps_of(agent->pid());
+  ASSERT_FALSE(own.empty());
+  EXPECT_EQ(own.find("_dri.so"), std::string::npos);
+  EXPECT_EQ(own.find("libLLVM"), std::string::npos);
+  EXPECT_EQ(own.find("libEGL_mesa"), std::string::npos);
+  EXPECT_EQ(own.find("libGLX_mesa"), std::string::npos);
+
+  // The page's process: WebKitWebProcess, a child of the agent ("PID (NAME) STATE PPID ...").
+  std::string page_process;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto stat = test::read_text(entry.path() / "stat").value_or("");
+    const auto name_end = stat.rfind(')');
+    if (stat.find("(WebKitWebProces)") == std::string::npos) continue;
+    std::istringstream after_name(stat.substr(name_end + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (after_name >> state >> parent && parent == agent->pid()) {
+      page_process = maps_of(std::atoi(entry.path().filename().c_str()));
+    }
+  }
+  EXPECT_NE(page_process.find("_dri.so"), std::string::npos)
+      << "the page's process draws without its driver";
 }
 
 TEST_F(AgentTest, CloseWithoutMinimizeToTrayEndsTheAgent) {
