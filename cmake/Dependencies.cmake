@@ -19,6 +19,8 @@ pkg_check_modules(PM_MEDIA REQUIRED IMPORTED_TARGET
   libturbojpeg libavcodec libavformat libswscale libavutil)
 # ui: the window and its page, notices, the compressed assets, the indicator tray (optional).
 pkg_check_modules(PM_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+# ui: the tray animation's own connection to the X server.
+pkg_check_modules(PM_XCB REQUIRED IMPORTED_TARGET xcb xcb-render)
 pkg_check_modules(PM_NOTIFY REQUIRED IMPORTED_TARGET libnotify)
 pkg_check_modules(PM_BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(PM_APPINDICATOR IMPORTED_TARGET ayatana-appindicator3-0.1)

@@ -15,6 +15,10 @@ class Desktop {
 
   // Delivers an event with a JSON payload to every listener of the page. Any thread.
   virtual void emit(const std::string& event, const std::string& payload_json) = 0;
+  // False while nobody can see the page (its window hidden, minimized or not yet shown): the
+  // status is then not worth making, and the desktop asks for it again (`refresh_status`) when
+  // the page shows. Any thread.
+  virtual bool page_shown() { return true; }
   // Shows a desktop notification. Any thread; never blocks the event-loop thread. Errors are
   // dropped.
   virtual void notify(const std::string& title, const std::string& body) = 0;

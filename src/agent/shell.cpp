@@ -37,6 +37,7 @@ void set_tray_status(const std::string& name) {
   if (LAST_TRAY_STATUS.name == name) return;
   LAST_TRAY_STATUS.name = name;
   TRAY_ACTIVE.store(name == "active");
+  TRAY_ACTIVE.notify_all();
   if (desktop == nullptr) return;
   // Queued under the lock, so paints reach the tray in the order the statuses were recorded
   // and an older status never overwrites a newer one.

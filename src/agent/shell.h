@@ -19,7 +19,8 @@ struct LastTrayStatus {
 
 // Never destroyed: detached workers may still use it while the process exits.
 inline LastTrayStatus& LAST_TRAY_STATUS = *new LastTrayStatus();
-// True exactly while the last status painted is "active"; read by the tray animation.
+// True exactly while the last status painted is "active"; the tray animation reads it and
+// waits on it (every store is followed by a notify_all).
 inline std::atomic<bool> TRAY_ACTIVE{false};
 // Set by the first orderly quit, never cleared.
 inline std::atomic<bool> QUITTING{false};

@@ -176,6 +176,10 @@ void refresh_status() {
   }
   if (notice && pref_bool("timerNotif", true)) notify(notice->title, notice->body);
 
+  // The page's status is made only for a page on the screen: the desktop asks again when the
+  // window shows.
+  if (Desktop* desktop = APP.get(); desktop != nullptr && !desktop->page_shown()) return;
+
   const std::size_t queued = queued_count();
   const auto& waiting = media().recordings_waiting;
   const std::size_t recordings_waiting = waiting ? waiting() : 0;

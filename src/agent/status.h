@@ -12,8 +12,8 @@ namespace pm {
 std::string mode(const AgentState& state);
 // True when the breaks record has an "active" that is neither null nor false.
 bool break_active(const AgentState& state);
-// Repaints the tray, shows a notice on a change of mode and emits "status". Any thread; the
-// caller must not hold any lock.
+// Repaints the tray, shows a notice on a change of mode and emits "status" (only while the page
+// is on the screen). Any thread; the caller must not hold any lock.
 void refresh_status();
 // Sends an event to the page; dropped while APP is unset. Any thread.
 void emit_event(const std::string& name, const Json& payload);

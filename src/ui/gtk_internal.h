@@ -48,6 +48,8 @@ void emit_to_page(const std::string& event, const std::string& payload_json);
 // the page: a "status" event is kept instead, the latest replacing the one before, and handed
 // over when the window shows again. True when `event` was kept. Any thread.
 bool hold_while_hidden(const std::string& event, const std::string& payload_json);
+// True while the window is on the screen (mapped and not minimized). Any thread.
+bool page_shown();
 
 // The tray icon.
 std::optional<std::string> create_tray();

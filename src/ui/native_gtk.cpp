@@ -29,6 +29,8 @@
 #include "os/process.h"
 #include "ui/gtk_internal.h"
 #include "ui/native.h"
+#include "ui/tray.h"
+#include "ui/tray_canvas.h"
 
 namespace pm {
 
@@ -149,6 +151,8 @@ class GtkDesktop final : public Desktop {
     gtk::set_command_handler(std::move(commands));
   }
 
+  bool page_shown() override { return gtk::page_shown(); }
+
   void emit(const std::string& event, const std::string& payload_json) override {
     if (gtk::hold_while_hidden(event, payload_json)) return;
     run_on_ui_thread([event, payload_json] { gtk::emit_to_page(event, payload_json); });
@@ -226,6 +230,8 @@ class GtkDesktop final : public Desktop {
   }
 
   void paint_tray_frame(int step) override {
+    // Painted by the calling thread where the event loop has handed the icon over.
+    if (gtk::paint_tray_canvas(tray_frame_for_step(step))) return;
     run_on_ui_thread([step] { gtk::paint_tray_step(step); });
   }
 

@@ -57,6 +57,8 @@ void on_tray_icon_event(TrayMouse event) {
 void animate_tray_icon() {
   int step = 0;
   for (;;) {
+    // Asleep for as long as the status is not "active": no wake-ups while paused or off.
+    TRAY_ACTIVE.wait(false);
     sleep_for(kAnimationStep);
     if (!TRAY_ACTIVE.load()) continue;
     step = (step + 1) % kAnimationSteps;

@@ -49,7 +49,7 @@ enum class TrayMouse { left_press, left_release, right_click, double_click, othe
 void on_tray_icon_event(TrayMouse event);
 
 // Body of the animation thread, started once: every 160 ms, while the status is "active",
-// shows the next step's frame. Never returns.
+// shows the next step's frame; otherwise it waits for that status. Never returns.
 [[noreturn]] void animate_tray_icon();
 
 }  // namespace pm

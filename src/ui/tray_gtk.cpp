@@ -16,6 +16,7 @@
 #include "os/display.h"
 #include "ui/gtk_internal.h"
 #include "ui/tray.h"
+#include "ui/tray_canvas.h"
 
 // Last: Xlib's macros clash with the headers above.
 #include <cairo-xlib.h>
@@ -52,6 +53,11 @@ struct Tray {
   // The frames copied once into the X server, beside that window, by the frame they copy: a
   // frame then costs one composite request, not an upload of its pixels.
   std::map<cairo_surface_t*, cairo_surface_t*> on_server;
+  // The icon's window and the image's place in it when the animation thread was handed them
+  // (tray_canvas.h). A window it gave back on its own (it could not paint there) is not handed
+  // over again.
+  Window canvas_window = 0;
+  GdkRectangle canvas_place{};
 #ifdef PM_HAVE_APPINDICATOR
   AppIndicator* indicator = nullptr;
   std::filesystem::path icon_dir;
@@ -177,7 +183,8 @@ cairo_surface_t* frame_surface(std::string_view key) {
 
 // Paints the animation's frame in place of the image's picture, centred as GtkImage would.
 gboolean on_image_draw(GtkWidget* image, cairo_t* cr, gpointer /*data*/) {
-  cairo_surface_t* frame = T().frame;
+  const int on_canvas = tray_canvas_frame(false);
+  cairo_surface_t* frame = on_canvas >= 0 ? frame_surface(tray_frame_key(on_canvas)) : T().frame;
   if (frame == nullptr) return FALSE;  // the image paints its own picture
   const int width = cairo_image_surface_get_width(frame);
   const int height = cairo_image_surface_get_height(frame);
@@ -271,6 +278,68 @@ bool paint_frame_in_place(cairo_surface_t* frame) {
   return true;
 }
 
+// Hands the icon's window and the frames to the animation thread, which paints the next steps
+// there itself. Nothing happens when a frame cannot be decoded: the steps come here then.
+void hand_over_canvas() {
+  Tray& t = T();
+  GdkWindow* window = gtk_widget_get_window(t.image);
+  if (GDK_WINDOW_XID(window) == t.canvas_window) return;
+  t.canvas_window = GDK_WINDOW_XID(window);
+  TrayCanvas canvas;
+  canvas.display = gdk_display_get_name(gdk_window_get_display(window));
+  canvas.window = static_cast<std::uint32_t>(GDK_WINDOW_XID(window));
+  canvas.visual = static_cast<std::uint32_t>(
+      XVisualIDFromVisual(GDK_VISUAL_XVISUAL(gdk_window_get_visual(window))));
+  GtkAllocation place;
+  gtk_widget_get_allocation(t.image, &place);
+  canvas.x = place.x;
+  canvas.y = place.y;
+  canvas.width = place.width;
+  canvas.height = place.height;
+  t.canvas_place = place;
+  for (int n = 0; n <= kAnimationSteps / 2; ++n) {
+    cairo_surface_t* surface = frame_surface(tray_frame_key(n));
+    if (surface == nullptr || cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) return;
+    const cairo_format_t format = cairo_image_surface_get_format(surface);
+    if (format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24) return;
+    cairo_surface_flush(surface);
+    TrayCanvas::Frame frame;
+    frame.width = cairo_image_surface_get_width(surface);
+    frame.height = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    frame.argb.reserve(static_cast<std::size_t>(frame.width) *
+                       static_cast<std::size_t>(frame.height));
+    for (int y = 0; y < frame.height; ++y) {
+      const auto* row =
+          reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+      for (int x = 0; x < frame.width; ++x)
+        frame.argb.push_back(format == CAIRO_FORMAT_RGB24 ? row[x] | 0xff000000U : row[x]);
+    }
+    canvas.frames.push_back(std::move(frame));
+  }
+  set_tray_canvas(std::move(canvas));
+}
+
+// The event loop paints on the icon from now on.
+void take_canvas_back() {
+  drop_tray_canvas();
+  T().canvas_window = 0;
+}
+
+// The image moved, changed size or lost its window: the canvas no longer fits.
+void on_image_changed(GtkWidget* /*image*/, gpointer /*data*/) {
+  take_canvas_back();
+}
+
+void on_image_allocated(GtkWidget* /*image*/, GdkRectangle* place, gpointer /*data*/) {
+  const GdkRectangle& had = T().canvas_place;
+  if (place->x != had.x || place->y != had.y || place->width != had.width ||
+      place->height != had.height) {
+    take_canvas_back();
+  }
+}
+
 // The image inside the status icon's tray window, which GtkStatusIcon does not give out: the
 // one window of type GtkTrayIcon in this process holds it. nullptr when GTK is built otherwise;
 // the animation then sets its frames on the status icon.
@@ -291,6 +360,7 @@ gboolean on_size_changed(GtkStatusIcon* /*icon*/, gint size, gpointer /*data*/) 
   Tray& t = T();
   if (size == t.size) return FALSE;
   t.size = size;
+  take_canvas_back();
   for (auto& [key, picture] : t.sized)
     g_object_unref(picture);
   t.sized.clear();
@@ -374,7 +444,11 @@ std::optional<std::string> create_tray() {
   g_signal_connect(t.icon, "popup-menu", G_CALLBACK(on_popup_menu), nullptr);
   g_signal_connect(t.icon, "size-changed", G_CALLBACK(on_size_changed), nullptr);
   t.image = find_tray_image();
-  if (t.image != nullptr) g_signal_connect(t.image, "draw", G_CALLBACK(on_image_draw), nullptr);
+  if (t.image != nullptr) {
+    g_signal_connect(t.image, "draw", G_CALLBACK(on_image_draw), nullptr);
+    g_signal_connect(t.image, "size-allocate", G_CALLBACK(on_image_allocated), nullptr);
+    g_signal_connect(t.image, "unrealize", G_CALLBACK(on_image_changed), nullptr);
+  }
   gtk_status_icon_set_visible(t.icon, TRUE);
   return std::nullopt;
 }
@@ -385,7 +459,10 @@ void paint_tray(const std::string& status, const std::string& tooltip) {
   t.tooltip = tooltip;
   if (t.menu == nullptr) return;  // no tray built yet: the status is kept for later
   const std::string key = tray_picture_key(status);
-  if (t.frame != nullptr) {
+  // The animation thread stops painting first, so the repaint below covers its last frame.
+  const bool on_canvas = tray_canvas_frame(false) >= 0;
+  take_canvas_back();
+  if (t.frame != nullptr || on_canvas) {
     t.frame = nullptr;
     gtk_widget_queue_draw(t.image);  // the image shows its own picture again
   }
@@ -406,7 +483,11 @@ void paint_tray_step(int step) {
     if (frame == nullptr || frame == t.frame) return;  // a frame that cannot be decoded is skipped
     t.frame = frame;
     t.key = key;
-    if (!paint_frame_in_place(frame)) gtk_widget_queue_draw(t.image);
+    if (paint_frame_in_place(frame)) {
+      hand_over_canvas();
+    } else {
+      gtk_widget_queue_draw(t.image);
+    }
     return;
   }
   show_picture(key);
@@ -437,7 +518,8 @@ std::string painted_tray_status() {
 }
 
 std::string tray_picture_shown() {
-  return T().key;
+  const int on_canvas = tray_canvas_frame(true);
+  return on_canvas >= 0 ? tray_frame_key(on_canvas) : T().key;
 }
 
 }  // namespace pm::gtk

@@ -12,7 +12,9 @@
 #include <utility>
 
 #include "agent/app_context.h"
+#include "agent/status.h"
 #include "base/log.h"
+#include "base/threads.h"
 #include "ui/gtk_internal.h"
 #include "ui/native.h"
 #include "ui/tray.h"
@@ -115,13 +117,25 @@ void update_shown(GtkWidget* window) {
     shown = gdk == nullptr || (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) == 0;
   }
   std::optional<std::string> payload;
+  bool came_back = false;
   {
     HeldStatus& held = HELD();
     std::lock_guard lock(held.mutex);
+    came_back = shown && !held.shown;
     held.shown = shown;
     if (shown) payload = std::exchange(held.payload, std::nullopt);
   }
   if (payload) emit_to_page("status", *payload);
+  // The status is not made while the page is off the screen: a fresh one, off the event loop.
+  if (came_back) {
+    start_detached([] {
+      try {
+        if (APP_CONTEXT.is_set()) refresh_status();
+      } catch (...) {
+        log_caught("status on show");
+      }
+    });
+  }
 }
 
 void on_map_change(GtkWidget* window, gpointer /*data*/) {
@@ -581,6 +595,12 @@ void paint_window_status(const std::string& status) {
     g_object_unref(icon);
   }
   send_launcher_entry(status);
+}
+
+bool page_shown() {
+  HeldStatus& held = HELD();
+  std::lock_guard lock(held.mutex);
+  return held.shown;
 }
 
 bool hold_while_hidden(const std::string& event, const std::string& payload_json) {

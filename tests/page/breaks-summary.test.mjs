@@ -180,6 +180,36 @@ test('the summary reloads every minute; a new sign-in replaces the timer', async
   assert.equal(p.callsOf('get_summary').length, 4, 'one timer, not two');
 });
 
+// The window hidden to the tray: the page is off the screen and asks the server nothing; shown
+// again, what it missed is fetched once.
+async function setHidden(p, hidden) {
+  await p.page.evaluate((h) => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+}
+
+test('a hidden page stops its minute and two-minute refreshes and catches up once when shown', async (t) => {
+  const p = await openSignedIn(t, { time: NOON, handlers: { get_summary: () => ({ days: [] }), get_tasks: () => ({ mode: 'optional', tasks: [] }) } });
+  await p.waitCall('get_summary');
+  await p.waitCall('get_tasks');
+  const summaries = p.callsOf('get_summary').length, tasks = p.callsOf('get_tasks').length;
+  await setHidden(p, true);
+  await p.page.clock.runFor(5 * 60000);
+  await p.page.waitForTimeout(50);
+  assert.equal(p.callsOf('get_summary').length, summaries, 'no summary while hidden');
+  assert.equal(p.callsOf('get_tasks').length, tasks, 'no tasks while hidden');
+  await setHidden(p, false);
+  await p.waitCall('get_summary', summaries + 1);
+  await p.waitCall('get_tasks', tasks + 1);
+  await setHidden(p, true);
+  await setHidden(p, false);
+  await p.page.waitForTimeout(50);
+  assert.equal(p.callsOf('get_summary').length, summaries + 1, 'nothing missed, nothing fetched');
+  await p.page.clock.runFor(60000);
+  await p.waitCall('get_summary', summaries + 2);
+});
+
 test('activity ring', async (t) => {
   const p = await openSignedIn(t);
   for (const [v, pct] of [[42.5, '43%'], [-5, '0%'], [180, '100%'], ['x', '0%'], [null, '0%'], [100, '100%']]) {

@@ -204,7 +204,9 @@ TEST(TrayPictures, StepTableAndKeys) {
 
 TEST_F(ShellRules, AnimationRunsOnlyWhileActiveAndResumesWhereItStopped) {
   std::thread(animate_tray_icon).detach();
-  clock_->run_for(800ms, 160ms, 1);
+  // Not active: the thread waits for the status, not on the clock.
+  EXPECT_FALSE(clock_->wait_for_sleepers(1, 300ms));
+  clock_->advance(800ms);
   EXPECT_TRUE(desktop_->tray_frames().empty());
 
   sign_in(true);
@@ -218,7 +220,9 @@ TEST_F(ShellRules, AnimationRunsOnlyWhileActiveAndResumesWhereItStopped) {
 
   set_tray_status("paused");
   const std::size_t before = desktop_->tray_frames().size();
-  clock_->run_for(800ms, 160ms, 1);
+  clock_->advance(160ms);  // the step under way ends
+  EXPECT_FALSE(clock_->wait_for_sleepers(1, 300ms));
+  clock_->advance(800ms);
   EXPECT_LE(desktop_->tray_frames().size(), before + 1);  // at most one frame on its way
   set_tray_status("active");
   const int last = desktop_->tray_frames().back();

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "agent/shell.h"
+#include "agent/status.h"
 #include "devserver/devserver.h"
 #include "lib/commands.h"
 #include "os/dbus_connection.h"
@@ -13,6 +14,7 @@
 #include "ui/gtk_internal.h"
 #include "ui/native.h"
 #include "ui/tray.h"
+#include "ui/tray_canvas.h"
 #include "ui_support.h"
 
 // Fontconfig and JavaScriptCore keep caches for the life of the process and never free them,
@@ -201,15 +203,23 @@ TEST_F(WindowTest, AHiddenPageIsGivenOnlyTheLatestStatusWhenShownAgain) {
   ASSERT_TRUE(pump_until([] { return !gtk_widget_get_mapped(GTK_WIDGET(gtk::main_window())); }));
   for (int n = 1; n <= 3; ++n)
     APP.get()->emit("status", R"({"n":)" + std::to_string(n) + "}");
+  refresh_status();  // makes no status for a page nobody sees
   APP.get()->emit("other", "1");
   ASSERT_TRUE(pump_until([&] { return page("return window.other;") == 1; }));
   EXPECT_EQ(page("return window.got.length;"), 0);
+  // The page knows it is off the screen: its own refreshes wait for it to show again.
+  EXPECT_TRUE(pump_until([&] { return page("return document.hidden;") == true; }));
 
   gtk::show_window();
-  ASSERT_TRUE(pump_until([&] { return page("return window.got.length;") == 1; }));
-  APP.get()->emit("status", R"({"n":4})");
+  // The status held, then a fresh one made for the page now on the screen.
   ASSERT_TRUE(pump_until([&] { return page("return window.got.length;") == 2; }));
-  EXPECT_EQ(page("return window.got;"), parse_json(R"([{"n":3},{"n":4}])").value());
+  EXPECT_TRUE(pump_until([&] { return page("return document.hidden;") == false; }));
+  const Json got = page("return window.got;");
+  EXPECT_EQ(got[0], parse_json(R"({"n":3})").value());
+  EXPECT_TRUE(got[1].contains("running") && got[1].contains("worked")) << got[1].dump();
+  APP.get()->emit("status", R"({"n":4})");
+  ASSERT_TRUE(pump_until([&] { return page("return window.got.length;") == 3; }));
+  EXPECT_EQ(page("return window.got[2];"), parse_json(R"({"n":4})").value());
 }
 
 TEST_F(WindowTest, ThePolicyBlocksPlainHttpAndAllowsInlineScriptAndStyle) {
@@ -523,10 +533,13 @@ TEST_F(WindowTest, AnimationFramesShowAsTheIconsOwnRepaintWouldShowThem) {
   set_tray_status("active");
   ASSERT_TRUE(pump_until([] { return gtk::painted_tray_status() == "active"; }));
   std::map<int, std::string> painted;
-  for (int step : {3, 9}) {
+  // The first frame is painted by the event loop, which then hands the icon over: the next ones
+  // are painted by the animation's own thread, on its own connection to the X server.
+  for (int step : {3, 9, 20}) {
     SCOPED_TRACE("step " + std::to_string(step));
-    APP.get()->paint_tray_frame(step);
+    std::thread([step] { APP.get()->paint_tray_frame(step); }).join();
     ASSERT_TRUE(pump_until([&] { return gtk::tray_picture_shown() == tray_frame_key(step); }));
+    EXPECT_EQ(gtk::tray_canvas_frame(false), step == 3 ? -1 : tray_frame_for_step(step));
     painted[step] = shown_pixels(icon);
     // The icon's window painted again by GTK, from scratch, with the same frame.
     int draws = 0;
@@ -543,6 +556,19 @@ TEST_F(WindowTest, AnimationFramesShowAsTheIconsOwnRepaintWouldShowThem) {
     EXPECT_TRUE(painted[step] == shown_pixels(icon)) << "the frame painted in place differs";
   }
   EXPECT_NE(painted[3], painted[9]);
+  EXPECT_NE(painted[9], painted[20]);
+
+  // Paused: the canvas is taken back, and what the thread painted last is covered.
+  set_tray_status("paused");
+  ASSERT_TRUE(pump_until([] { return gtk::painted_tray_status() == "paused"; }));
+  std::thread([] { APP.get()->paint_tray_frame(5); }).join();
+  pump_for(300ms);
+  EXPECT_EQ(gtk::tray_canvas_frame(false), -1);
+  EXPECT_EQ(gtk::tray_picture_shown(), tray_picture_key("paused"));
+  const std::string paused = shown_pixels(icon);
+  gtk_widget_queue_draw(icon);
+  pump_for(300ms);
+  EXPECT_TRUE(paused == shown_pixels(icon)) << "a frame of the animation is left on the icon";
 }
 
 // What docks hear of the status: the launcher entry's progress, never urgency.
