@@ -1,18 +1,13 @@
 #include "os/screen_changes.h"
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
-
 #include <algorithm>
-#include <bit>
 #include <vector>
 
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 
 #include "os/x11_connection.h"
+#include "os/x11_shm.h"
 
 namespace pm::os {
 
@@ -34,14 +29,6 @@ Area bounding(const Area& a, const Area& b) {
               std::max(a.y1, b.y1)};
 }
 
-// The usual layout (24-bit depth on a little-endian machine): bytes B, G, R, X per pixel. The
-// changed areas are only followed for it; other layouts go through the plain capture.
-bool bgrx_layout(const XImage* image) {
-  return std::endian::native == std::endian::little && image->byte_order == LSBFirst &&
-         image->bits_per_pixel == 32 && image->red_mask == 0xff0000 &&
-         image->green_mask == 0xff00 && image->blue_mask == 0xff;
-}
-
 }  // namespace
 
 struct ScreenChanges::State {
@@ -54,14 +41,7 @@ struct ScreenChanges::State {
   XShmSegmentInfo segment{};
   Area last;  // the monitor's area on the screen at the last capture; empty after a failure
 
-  void release_image() {
-    if (image == nullptr) return;
-    XShmDetach(display, &segment);
-    XDestroyImage(image);  // frees the XImage, not the segment
-    shmdt(segment.shmaddr);
-    image = nullptr;
-    segment = XShmSegmentInfo{};
-  }
+  void release_image() { destroy_shm_image(display, image, segment); }
 
   void drain_events() {
     XEvent event;
@@ -112,38 +92,9 @@ struct ScreenChanges::State {
       return image;
     }
     release_image();
-    const int screen = DefaultScreen(display);
-    XImage* made = XShmCreateImage(display, DefaultVisual(display, screen),
-                                   static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap,
-                                   nullptr, &segment, width, height);
-    if (made == nullptr) return nullptr;
-    if (!bgrx_layout(made)) {
-      XDestroyImage(made);
-      return nullptr;
-    }
-    const auto bytes = static_cast<std::size_t>(made->bytes_per_line) * height;
-    segment.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (segment.shmid < 0) {
-      XDestroyImage(made);
-      segment = XShmSegmentInfo{};
-      return nullptr;
-    }
-    segment.shmaddr = static_cast<char*>(shmat(segment.shmid, nullptr, 0));
-    segment.readOnly = False;
-    const bool mapped = segment.shmaddr != reinterpret_cast<char*>(-1);
-    const bool attached = mapped && XShmAttach(display, &segment) != 0;
-    XSync(display, False);
-    const bool refused = x.take_error();
-    // Gone with the last detach, even if the process dies.
-    shmctl(segment.shmid, IPC_RMID, nullptr);
-    if (!attached || refused) {
-      if (mapped) shmdt(segment.shmaddr);
-      XDestroyImage(made);
-      segment = XShmSegmentInfo{};
-      return nullptr;
-    }
-    made->data = segment.shmaddr;
-    image = made;
+    image = create_shm_image(x, width, height, segment);
+    // Changes are only followed in the usual layout; others go through the plain capture.
+    if (image != nullptr && !is_bgrx(image)) release_image();
     return image;
   }
 

@@ -13,6 +13,7 @@
 #include <X11/extensions/Xrandr.h>
 
 #include "os/x11_connection.h"
+#include "os/x11_shm.h"
 
 namespace pm::os {
 
@@ -30,12 +31,7 @@ struct ShmImage {
 ShmImage SHM;
 
 void release_shm(Display* display) {
-  if (SHM.image == nullptr) return;
-  XShmDetach(display, &SHM.segment);
-  XDestroyImage(SHM.image);  // frees the XImage, not the segment
-  shmdt(SHM.segment.shmaddr);
-  SHM.image = nullptr;
-  SHM.segment = XShmSegmentInfo{};
+  destroy_shm_image(display, SHM.image, SHM.segment);
 }
 
 // The shared image for a width x height capture; null when MIT-SHM cannot serve.
@@ -52,53 +48,14 @@ XImage* shm_image(XSession& x, std::uint32_t width, std::uint32_t height) {
     return SHM.image;
   }
   release_shm(d);
-  const int screen = DefaultScreen(d);
-  XImage* image =
-      XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
-                      ZPixmap, nullptr, &SHM.segment, width, height);
-  if (image == nullptr) {
-    SHM.unusable = true;
-    return nullptr;
-  }
-  const auto bytes = static_cast<std::size_t>(image->bytes_per_line) * height;
-  SHM.segment.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-  if (SHM.segment.shmid < 0) {
-    XDestroyImage(image);
-    SHM.unusable = true;
-    return nullptr;
-  }
-  SHM.segment.shmaddr = static_cast<char*>(shmat(SHM.segment.shmid, nullptr, 0));
-  image->data = SHM.segment.shmaddr;
-  SHM.segment.readOnly = False;
-  const bool attached =
-      SHM.segment.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(d, &SHM.segment) != 0;
-  XSync(d, False);
-  const bool refused = x.take_error();
-  // Marked for removal at once: the segment goes away with the last detach, even if the
-  // process dies.
-  shmctl(SHM.segment.shmid, IPC_RMID, nullptr);
-  if (!attached || refused) {
-    if (SHM.segment.shmaddr != reinterpret_cast<char*>(-1)) shmdt(SHM.segment.shmaddr);
-    image->data = nullptr;
-    XDestroyImage(image);
-    SHM.segment = XShmSegmentInfo{};
-    SHM.unusable = true;
-    return nullptr;
-  }
-  SHM.image = image;
+  SHM.image = create_shm_image(x, width, height, SHM.segment);
+  SHM.unusable = SHM.image == nullptr;
   SHM.mapped = false;
-  return image;
+  return SHM.image;
 }
 
 int mask_shift(unsigned long mask) {
   return mask == 0 ? 0 : std::countr_zero(mask);
-}
-
-// The usual layout (24-bit depth on a little-endian machine): bytes B, G, R, X per pixel.
-bool is_bgrx(const XImage* image) {
-  return std::endian::native == std::endian::little && image->byte_order == LSBFirst &&
-         image->bits_per_pixel == 32 && image->red_mask == 0xff0000 &&
-         image->green_mask == 0xff00 && image->blue_mask == 0xff;
 }
 
 // The X server's pixels as RGBA with alpha 255, for layouts other than BGRX: slow but exact.
