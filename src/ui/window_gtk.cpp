@@ -128,12 +128,8 @@ void update_shown(GtkWidget* window) {
   if (payload) emit_to_page("status", *payload);
   // The status is not made while the page is off the screen: a fresh one, off the event loop.
   if (came_back) {
-    start_detached([] {
-      try {
-        if (APP_CONTEXT.is_set()) refresh_status();
-      } catch (...) {
-        log_caught("status on show");
-      }
+    start_job([] {
+      if (APP_CONTEXT.is_set()) refresh_status();
     });
   }
 }
