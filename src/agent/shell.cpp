@@ -33,20 +33,25 @@ void set_tray_status(const std::string& name) {
     auto_paused = s->auto_paused;
     signed_in = s->token.has_value();
   }
+  // The tooltip counts too: signing in with the timer off, or a pause that becomes an
+  // automatic one, changes only the tooltip.
+  std::string tooltip = tray_tooltip(name, auto_paused, signed_in);
   std::lock_guard lock(LAST_TRAY_STATUS.mutex);
-  if (LAST_TRAY_STATUS.name == name) return;
+  if (LAST_TRAY_STATUS.name == name && LAST_TRAY_STATUS.tooltip == tooltip) return;
   LAST_TRAY_STATUS.name = name;
+  LAST_TRAY_STATUS.tooltip = tooltip;
   TRAY_ACTIVE.store(name == "active");
   TRAY_ACTIVE.notify_all();
   if (desktop == nullptr) return;
   // Queued under the lock, so paints reach the tray in the order the statuses were recorded
   // and an older status never overwrites a newer one.
-  desktop->paint_status(name, tray_tooltip(name, auto_paused, signed_in));
+  desktop->paint_status(name, tooltip);
 }
 
 void reset_tray_status() {
   std::lock_guard lock(LAST_TRAY_STATUS.mutex);
   LAST_TRAY_STATUS.name.clear();
+  LAST_TRAY_STATUS.tooltip.clear();
 }
 
 void notify(const std::string& title, const std::string& body) {

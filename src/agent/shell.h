@@ -15,6 +15,7 @@ namespace pm {
 struct LastTrayStatus {
   std::mutex mutex;
   std::string name;  // empty: the next status is painted even when unchanged
+  std::string tooltip;
 };
 
 // Never destroyed: detached workers may still use it while the process exits.
@@ -31,7 +32,8 @@ std::string status_name(const AgentState& state);
 // The tray tooltip for a status name.
 std::string tray_tooltip(std::string_view status, bool auto_paused, bool signed_in);
 
-// Paints a status on the tray and the main window, unless it is the one painted last.
+// Paints a status on the tray and the main window, unless it and its tooltip are the ones
+// painted last.
 // Any thread; the caller must not hold the state lock.
 void set_tray_status(const std::string& name);
 

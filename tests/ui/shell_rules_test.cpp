@@ -166,24 +166,33 @@ TEST_F(ShellRules, CloseWithoutMinimizeToTrayQuits) {
 TEST_F(ShellRules, TrayStatusPaintsOnChangeAndAfterShow) {
   set_tray_status("off");
   set_tray_status("off");
-  sign_in(true);
+  // Signing in with the timer off and a pause turning automatic change only the tooltip.
+  sign_in(false);
+  set_tray_status("off");
+  ctx()->tracking = true;
   set_tray_status("active");
   EXPECT_TRUE(TRAY_ACTIVE.load());
-  ctx()->auto_paused = true;
   set_tray_status("paused");
   EXPECT_FALSE(TRAY_ACTIVE.load());
+  ctx()->auto_paused = true;
+  set_tray_status("paused");
+  set_tray_status("paused");
   show_main_window();  // repaints the current status even though it did not change
   const auto paints = desktop_->paints();
-  ASSERT_EQ(paints.size(), 4U);
-  EXPECT_EQ(paints[0].status, "off");
-  EXPECT_EQ(paints[0].tooltip, "Pellomatic \u00B7 Signed out");
-  EXPECT_EQ(paints[1].tooltip, "Pellomatic \u00B7 Tracking");
-  EXPECT_EQ(paints[2].tooltip, "Pellomatic \u00B7 Paused \u2014 press to resume (no activity)");
-  EXPECT_EQ(paints[3].status, "paused");
+  ASSERT_EQ(paints.size(), 6U);
+  const std::pair<const char*, const char*> expected[] = {
+      {"off", "Pellomatic \u00B7 Signed out"},
+      {"off", "Pellomatic \u00B7 Not tracking"},
+      {"active", "Pellomatic \u00B7 Tracking"},
+      {"paused", "Pellomatic \u00B7 Paused \u2014 press to resume"},
+      {"paused", "Pellomatic \u00B7 Paused \u2014 press to resume (no activity)"},
+      {"paused", "Pellomatic \u00B7 Paused \u2014 press to resume (no activity)"},
+  };
+  for (std::size_t i = 0; i < paints.size(); ++i) {
+    EXPECT_EQ(paints[i].status, expected[i].first) << i;
+    EXPECT_EQ(paints[i].tooltip, expected[i].second) << i;
+  }
   EXPECT_EQ(desktop_->shows(), 1);
-
-  EXPECT_EQ(tray_tooltip("off", false, true), "Pellomatic \u00B7 Not tracking");
-  EXPECT_EQ(tray_tooltip("paused", false, true), "Pellomatic \u00B7 Paused \u2014 press to resume");
 }
 
 TEST(TrayPictures, StepTableAndKeys) {
