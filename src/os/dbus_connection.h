@@ -27,4 +27,10 @@ std::optional<std::string> session_bus_address();
 // A new private connection to the bus at `address`; null on failure.
 GDBusConnection* connect_bus_address(const char* address);
 
+// Whether `name` has an owner on `connection` (one made here), without a round trip each time:
+// the first question about a name asks the bus and subscribes to the bus's NameOwnerChanged
+// signal for it, which keeps the answer current from then on. True when the bus cannot tell, so
+// the caller asks the name itself. Any thread.
+bool name_has_owner(GDBusConnection* connection, const char* name);
+
 }  // namespace pm::os

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pm::os {
 
@@ -82,6 +84,107 @@ GDBusConnection* private_bus(Bus bus) {
     misses = 0;
   }
   return G_DBUS_CONNECTION(g_object_ref(slot));
+}
+
+namespace {
+
+// The names watched on one connection, kept current by the filter from the connection's worker
+// thread. Freed with the connection.
+struct NameWatch {
+  struct Name {
+    bool subscribed = false;  // the match rule is on the bus
+    bool known = false;       // `owned` holds the bus's answer or a later signal
+    bool owned = false;
+  };
+  std::mutex mutex;
+  std::map<std::string, Name, std::less<>> names;  // guarded by mutex
+};
+
+constexpr const char* kWatchKey = "pm-name-watch";
+std::mutex WATCH_MUTEX;  // makes each connection's NameWatch once
+
+GDBusMessage* on_message(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                         gpointer data) {
+  if (incoming == FALSE || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL ||
+      g_strcmp0(g_dbus_message_get_sender(message), "org.freedesktop.DBus") != 0 ||
+      g_strcmp0(g_dbus_message_get_member(message), "NameOwnerChanged") != 0) {
+    return message;
+  }
+  GVariant* body = g_dbus_message_get_body(message);
+  if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)"))) return message;
+  const gchar* name = nullptr;
+  const gchar* new_owner = nullptr;
+  g_variant_get(body, "(&s&s&s)", &name, nullptr, &new_owner);
+  auto* watch = static_cast<NameWatch*>(data);
+  std::lock_guard lock(watch->mutex);
+  if (auto it = watch->names.find(std::string_view(name)); it != watch->names.end()) {
+    it->second.known = true;
+    it->second.owned = *new_owner != 0;
+  }
+  return message;
+}
+
+NameWatch* watch_of(GDBusConnection* connection) {
+  std::lock_guard lock(WATCH_MUTEX);
+  auto* watch = static_cast<NameWatch*>(g_object_get_data(G_OBJECT(connection), kWatchKey));
+  if (watch == nullptr) {
+    watch = new NameWatch;
+    g_object_set_data(G_OBJECT(connection), kWatchKey, watch);
+    // The filter's data is freed with the connection.
+    g_dbus_connection_add_filter(connection, &on_message, watch,
+                                 [](gpointer data) { delete static_cast<NameWatch*>(data); });
+  }
+  return watch;
+}
+
+GVariant* ask_bus(GDBusConnection* connection, const char* method, GVariant* args,
+                  const GVariantType* reply_type) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+      args, reply_type, G_DBUS_CALL_FLAGS_NONE, 1'000, nullptr, &error);
+  g_clear_error(&error);
+  return reply;
+}
+
+}  // namespace
+
+bool name_has_owner(GDBusConnection* connection, const char* name) {
+  NameWatch* watch = watch_of(connection);
+  bool subscribed = false;
+  {
+    std::lock_guard lock(watch->mutex);
+    NameWatch::Name& entry = watch->names[name];
+    if (entry.known) return entry.owned;
+    subscribed = entry.subscribed;
+  }
+  if (!subscribed) {
+    // The rule first, the question second: a change after the answer comes as a signal.
+    const std::string rule =
+        std::string(
+            "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+            "member='NameOwnerChanged',arg0='") +
+        name + "'";
+    GVariant* added = ask_bus(connection, "AddMatch", g_variant_new("(s)", rule.c_str()), nullptr);
+    if (added == nullptr) return true;
+    g_variant_unref(added);
+    std::lock_guard lock(watch->mutex);
+    watch->names[name].subscribed = true;
+  }
+  GVariant* reply =
+      ask_bus(connection, "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"));
+  if (reply == nullptr) return true;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  std::lock_guard lock(watch->mutex);
+  NameWatch::Name& entry = watch->names[name];
+  // A signal that came while the question was on its way is at least as new as the answer.
+  if (!entry.known) {
+    entry.known = true;
+    entry.owned = owned != FALSE;
+  }
+  return entry.owned;
 }
 
 }  // namespace pm::os

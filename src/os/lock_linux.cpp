@@ -26,6 +26,8 @@ GVariant* call(GDBusConnection* connection, const char* name, const char* path,
 
 std::optional<bool> screen_saver_active(GDBusConnection* connection, const char* name,
                                         const char* path) {
+  // Most desktops have one of the two screen savers, or none: the absent ones cost nothing.
+  if (!name_has_owner(connection, name)) return std::nullopt;
   GVariant* reply = call(connection, name, path, name, "GetActive", nullptr, G_VARIANT_TYPE("(b)"));
   if (reply == nullptr) return std::nullopt;
   gboolean active = FALSE;
@@ -35,6 +37,7 @@ std::optional<bool> screen_saver_active(GDBusConnection* connection, const char*
 }
 
 std::optional<bool> logind_locked_hint(GDBusConnection* connection) {
+  if (!name_has_owner(connection, "org.freedesktop.login1")) return std::nullopt;
   // "auto" is the caller's session, or the user's graphical session when the caller runs
   // outside one (a user service).
   GVariant* reply = call(

@@ -293,25 +293,45 @@ class FakeScreenSaver {
   std::atomic<bool> active_{false};
 };
 
+// The probe's answer once it equals `expected`, or after two seconds: the news that a name
+// changed hands reaches the probe through the bus a moment after the new owner has it (the
+// agent asks every second).
+bool unlocked_settling_on(bool expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  bool unlocked = session_unlocked();
+  while (unlocked != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    unlocked = session_unlocked();
+  }
+  return unlocked;
+}
+
 TEST(Probes, LockFollowsTheScreenSaverOnTheSessionBus) {
   PM_NEEDS(test::has_session_bus(), "a session bus");
   // Nothing answers yet: that counts as unlocked.
   EXPECT_TRUE(session_unlocked());
   FakeScreenSaver saver;
   ASSERT_TRUE(saver.owned());
-  EXPECT_TRUE(session_unlocked());
   saver.set_active(true);
-  EXPECT_FALSE(session_unlocked());
+  EXPECT_FALSE(unlocked_settling_on(false));
   saver.set_active(false);
   EXPECT_TRUE(session_unlocked());
   // GNOME's screen saver is asked first and decides when it answers. (One test case owns
   // the names: the cases run in parallel on one bus.)
   saver.set_active(true);
-  FakeScreenSaver gnome("org.gnome.ScreenSaver");
-  ASSERT_TRUE(gnome.owned());
-  EXPECT_TRUE(session_unlocked());
-  gnome.set_active(true);
-  EXPECT_FALSE(session_unlocked());
+  {
+    FakeScreenSaver gnome("org.gnome.ScreenSaver");
+    ASSERT_TRUE(gnome.owned());
+    EXPECT_TRUE(unlocked_settling_on(true));
+    gnome.set_active(true);
+    EXPECT_FALSE(session_unlocked());
+    gnome.set_active(false);
+    saver.set_active(false);
+    EXPECT_TRUE(session_unlocked());
+    saver.set_active(true);
+  }
+  // Once GNOME's has gone, the other one answers again.
+  EXPECT_FALSE(unlocked_settling_on(false));
 }
 
 TEST(Probes, LockWithoutAnyBusCountsAsUnlocked) {
