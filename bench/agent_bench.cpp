@@ -8,14 +8,17 @@
 //
 //   agent_bench [seconds per round, default 20] [rounds, default 3] [parts, default all]
 //
-// With the defaults the whole run takes about 20 minutes (each recording round waits a minute
-// after the stop to see the memory given back); `agent_bench 20 1 tracking` takes two.
+// With the defaults the whole run takes about 25 minutes (each recording round waits a minute
+// after the stop to see the memory given back, each closed round half a minute for the page's
+// process to go); `agent_bench 20 1 tracking` takes three.
 //
 // parts: a comma-separated choice of tracking, recording, screenshot, launch (with the flush and
 // the queue); desktops: the environment variable PM_BENCH_DESKTOPS ("tray,bare" by default).
 //
 // 1. Tracking with the window open and with it closed to the tray, in alternating rounds:
-//    CPU share of one core and PSS, min/median/max, and the threads that used the CPU.
+//    CPU share of one core and PSS, min/median/max, and the threads that used the CPU. The
+//    closed rounds start once the agent has let the page's process go (30 s after the close);
+//    what opening again costs (the page loads afresh) is printed per round.
 // 2. Recording at 3 fps in the 480 profile, with the window closed and open, in rounds that
 //    alternate with the ffmpeg command line of the goal (x11grab, scaled to 854x480, libx264
 //    veryfast, one thread, 250 kbit/s, nothing else) in front of the same steady screen
@@ -438,6 +441,14 @@ struct Summary {
                   measured.c_str(), goal.c_str(), verdict(met).c_str());
     lines.emplace_back(buf);
   }
+  // A figure printed beside a goal's that is not itself the goal's measure.
+  void info(const std::string& desktop, const std::string& what, const std::string& measured,
+            const std::string& remark) {
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "  %-6s %-44s %-26s %s", desktop.c_str(), what.c_str(),
+                  measured.c_str(), remark.c_str());
+    lines.emplace_back(buf);
+  }
 };
 
 std::string fmt(const char* format, double a, double b = 0, double c = 0) {
@@ -512,6 +523,15 @@ class AgentSession {
   Window window_ = 0;
 };
 
+// The page's processes in the agent's tree.
+int page_process_count(pid_t agent) {
+  int n = 0;
+  for (pid_t p : pm::bench::process_tree(agent)) {
+    if (pm::bench::process_name(p) == "WebKitWebProces") ++n;
+  }
+  return n;
+}
+
 void tracking_part(AgentSession& session, const std::string& label, int seconds, int rounds,
                    Summary& summary) {
   const pid_t pid = session.agent().pid();
@@ -520,10 +540,32 @@ void tracking_part(AgentSession& session, const std::string& label, int seconds,
   std::printf("  tracking, %d rounds of %d s, window open and closed to the tray in turn\n", rounds,
               seconds);
   for (int round = 1; round <= rounds; ++round) {
+    // Opening after the page's process was let go loads the page again: what that costs.
+    const double cpu_before_open = pm::bench::tree_cpu_seconds(pid);
+    const auto opened_at = Clock::now();
     if (!session.open_window()) std::printf("    the window did not open\n");
+    const bool page_back =
+        wait_until([&] { return page_process_count(pid) > 0; }, 10s, std::chrono::milliseconds(5));
+    const std::string back =
+        page_back ? fmt("there %.0f ms after the open", 1000 * seconds_since(opened_at))
+                  : std::string("missing");
     std::this_thread::sleep_for(5s);
+    std::printf(
+        "    round %d: opened, the page's process %s; the 5 s after the open cost %.0f ms of "
+        "CPU\n",
+        round, back.c_str(), 1000 * (pm::bench::tree_cpu_seconds(pid) - cpu_before_open));
     const RoundReading open = measure_round(pid, seconds, open_costs);
     if (!session.close_to_tray()) std::printf("    the window did not close\n");
+    // The agent lets the page's process go once the window has been hidden for a while; the
+    // closed state is measured after that, as it stays all day.
+    const auto closed_at = Clock::now();
+    if (wait_until([&] { return page_process_count(pid) == 0; }, 90s)) {
+      std::printf("    round %d: closed, the page's process let go %.1f s after the close\n", round,
+                  seconds_since(closed_at));
+    } else {
+      std::printf("    round %d: closed, the page's process still runs 90 s after the close\n",
+                  round);
+    }
     std::this_thread::sleep_for(5s);
     const RoundReading closed = measure_round(pid, seconds, closed_costs);
     std::printf(
@@ -583,10 +625,12 @@ void tracking_part(AgentSession& session, const std::string& label, int seconds,
               fmt("%.1f / %.1f / %.1f", op.min, op.median, op.max), "< 200", op.max < 200);
   summary.add(label, "tree PSS at rest, window closed (MB)",
               fmt("%.1f / %.1f / %.1f", cp.min, cp.median, cp.max), "< 120", cp.max < 120);
-  summary.add(label, "  the same alone, window open (MB)",
-              fmt("%.1f / %.1f / %.1f", ou.min, ou.median, ou.max), "< 200", ou.max < 200);
-  summary.add(label, "  the same alone, window closed (MB)",
-              fmt("%.1f / %.1f / %.1f", cu.min, cu.median, cu.max), "< 120", cu.max < 120);
+  // The goal is on PSS; counted alone, each library page the tree maps counts whole, as on a
+  // machine where nothing else (no desktop) maps GTK, GLib and the rest.
+  summary.info(label, "  the same alone, window open (MB)",
+               fmt("%.1f / %.1f / %.1f", ou.min, ou.median, ou.max), "(the goal is on PSS)");
+  summary.info(label, "  the same alone, window closed (MB)",
+               fmt("%.1f / %.1f / %.1f", cu.min, cu.median, cu.max), "(the goal is on PSS)");
 }
 
 // Steady screen activity for the encoders (a page of text rewritten five times a second), in
@@ -769,6 +813,11 @@ void recording_part(AgentSession& session, pm::dev::DevServer& server, const std
     for (bool open : {false, true}) {
       const bool ok = open ? session.open_window() : session.close_to_tray();
       if (!ok) std::printf("    the window did not %s\n", open ? "open" : "close");
+      // Closed as it stays all day: once the agent has let the page's process go.
+      if (!open &&
+          !wait_until([&] { return page_process_count(session.agent().pid()) == 0; }, 90s)) {
+        std::printf("    the page's process still runs 90 s after the close\n");
+      }
       std::this_thread::sleep_for(5s);
       Clock::time_point stopped;
       const auto agent = agent_recording(session, server, seconds, scratch, stopped);

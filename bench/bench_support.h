@@ -3,6 +3,7 @@
 // of a whole process tree (a program and every process under it), from /proc; the CPU of one
 // run of a command and the output of a shell command.
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -179,11 +180,15 @@ inline double tree_unique_mb(pid_t root) {
   for (pid_t pid : process_tree(root)) {
     const std::string base = "/proc/" + std::to_string(pid);
     std::ifstream smaps(base + "/smaps");
-    std::ifstream pagemap(base + "/pagemap", std::ios::binary);
-    if (!smaps || !pagemap) continue;
+    const int pagemap = ::open((base + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    if (!smaps || pagemap < 0) {
+      if (pagemap >= 0) ::close(pagemap);
+      continue;
+    }
     std::string line;
     std::uint64_t start = 0;
     std::uint64_t end = 0;
+    std::vector<std::uint64_t> entries;
     while (std::getline(smaps, line)) {
       if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
           line.find('-') != std::string::npos && line.find(':') > line.find(' ')) {
@@ -192,21 +197,21 @@ inline double tree_unique_mb(pid_t root) {
         continue;
       }
       if (line.rfind("Rss:", 0) != 0 || std::stol(line.substr(4)) == 0) continue;
-      // Only the mappings with pages in memory, in chunks.
-      std::vector<std::uint64_t> entries;
+      // Only the mappings with pages in memory, in chunks, each read at its own offset (a
+      // stream's buffered seeks and reads lost most of the entries).
       for (std::uint64_t page = start / 4096; page < end / 4096;) {
         const std::uint64_t n = std::min<std::uint64_t>(end / 4096 - page, 65536);
         entries.resize(n);
-        pagemap.clear();
-        pagemap.seekg(static_cast<std::streamoff>(page * 8));
-        pagemap.read(reinterpret_cast<char*>(entries.data()), static_cast<std::streamsize>(n * 8));
-        if (!pagemap) break;
-        for (std::uint64_t e : entries) {
-          if ((e >> 63) & 1) frames.push_back(e & ((std::uint64_t{1} << 55) - 1));
+        const ssize_t got = ::pread(pagemap, entries.data(), n * 8, static_cast<off_t>(page * 8));
+        if (got <= 0) break;
+        const auto read_n = static_cast<std::uint64_t>(got) / 8;
+        for (std::uint64_t i = 0; i < read_n; ++i) {
+          if ((entries[i] >> 63) & 1) frames.push_back(entries[i] & ((std::uint64_t{1} << 55) - 1));
         }
-        page += n;
+        page += read_n;
       }
     }
+    ::close(pagemap);
   }
   if (frames.empty()) return -1;
   std::sort(frames.begin(), frames.end());

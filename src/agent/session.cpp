@@ -184,6 +184,13 @@ void store_session(const Json& reply) {
 }
 
 Json restore_session() {
+  {
+    // The page loaded again while signed in (its process was let go while the window was
+    // hidden, or it crashed): the session goes on as it is, with the day's counters and the
+    // timer untouched.
+    auto state = ctx();
+    if (state->token) return Json{{"name", state->user_name}};
+  }
   const Json session = saved_session();
   if (!session.is_object()) return false;
   const std::optional<std::string> token = saved_token(session);

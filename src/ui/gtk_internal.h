@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,6 +45,8 @@ GtkWindow* main_window();    // nullptr while there is none
 WebKitWebView* main_view();  // nullptr while there is none
 void paint_window_status(const std::string& status);
 void emit_to_page(const std::string& event, const std::string& payload_json);
+// How long the window stays hidden before the page's process is let go (30 s).
+void set_page_release_delay_for_tests(std::chrono::milliseconds delay);
 // While the window is off the screen (hidden to the tray, minimized, not yet shown) nobody sees
 // the page: a "status" event is kept instead, the latest replacing the one before, and handed
 // over when the window shows again. True when `event` was kept. Any thread.

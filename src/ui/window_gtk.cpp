@@ -86,6 +86,10 @@ struct MainWindow {
   WebKitWebView* view = nullptr;
   GDBusConnection* bus = nullptr;
   bool bus_tried = false;
+  // The page's process is let go while the window stays hidden (see release_hidden_page).
+  guint release_timer = 0;
+  bool page_released = false;
+  guint release_after_ms = 30'000;
 };
 
 MainWindow& W() {
@@ -134,8 +138,55 @@ void update_shown(GtkWidget* window) {
   }
 }
 
+// A page nobody sees holds its process's memory all day, about 100 MB: once the window has been
+// hidden for a while (closed to the tray, not minimized), the process is let go, and the page
+// loads afresh when the window comes back. The session, the timer and the day's figures live in
+// the agent; the page asks for them again as it does at start.
+gboolean release_hidden_page(gpointer /*data*/) {
+  MainWindow& w = W();
+  w.release_timer = 0;
+  if (w.view == nullptr || w.window == nullptr || gtk_widget_get_mapped(w.window)) {
+    return G_SOURCE_REMOVE;
+  }
+  w.page_released = true;
+  webkit_web_view_terminate_web_process(w.view);
+  return G_SOURCE_REMOVE;
+}
+
+void cancel_page_release() {
+  MainWindow& w = W();
+  if (w.release_timer != 0) g_source_remove(w.release_timer);
+  w.release_timer = 0;
+}
+
+// Loads the page again when its process was let go or ended; nothing otherwise.
+void bring_page_back() {
+  MainWindow& w = W();
+  cancel_page_release();
+  if (!w.page_released || w.view == nullptr) return;
+  w.page_released = false;
+  webkit_web_view_load_uri(w.view, app_url("/index.html").c_str());
+}
+
 void on_map_change(GtkWidget* window, gpointer /*data*/) {
   update_shown(window);
+  MainWindow& w = W();
+  if (gtk_widget_get_mapped(window)) {
+    bring_page_back();
+  } else if (w.release_timer == 0 && !w.page_released) {
+    w.release_timer = g_timeout_add(w.release_after_ms, release_hidden_page, nullptr);
+  }
+}
+
+// The page's process ended: let go on purpose above, or crashed, or killed. A page on the
+// screen loads again at once; a hidden one when the window shows.
+void on_page_process_ended(WebKitWebView* /*view*/, WebKitWebProcessTerminationReason reason,
+                           gpointer /*data*/) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  log_failure("window", "the page's process ended; the page loads again");
+  MainWindow& w = W();
+  w.page_released = true;
+  if (w.window != nullptr && gtk_widget_get_mapped(w.window)) bring_page_back();
 }
 
 gboolean on_window_state(GtkWidget* window, GdkEventWindowState* /*event*/, gpointer /*data*/) {
@@ -413,6 +464,8 @@ gboolean on_script_dialog(WebKitWebView* /*view*/, WebKitScriptDialog* script, g
 }
 
 void on_destroy(GtkWidget* /*window*/, gpointer /*data*/) {
+  cancel_page_release();
+  W().page_released = false;
   W().window = nullptr;
   W().view = nullptr;
   update_shown(nullptr);
@@ -516,6 +569,7 @@ void create_window() {
   webkit_web_view_set_background_color(view, &background);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_page_process_ended), nullptr);
   g_signal_connect(view, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;
@@ -570,6 +624,8 @@ void show_window() {
   if (W().window == nullptr) create_window();
   GtkWidget* window = W().window;
   if (window == nullptr) return;
+  // The page starts loading before the window maps.
+  bring_page_back();
   gtk_window_deiconify(GTK_WINDOW(window));
   gtk_widget_show(window);
   // A server timestamp lets the window manager give the focus even when the request comes
@@ -608,9 +664,14 @@ bool hold_while_hidden(const std::string& event, const std::string& payload_json
   return true;
 }
 
+void set_page_release_delay_for_tests(std::chrono::milliseconds delay) {
+  W().release_after_ms = static_cast<guint>(delay.count());
+}
+
 void emit_to_page(const std::string& event, const std::string& payload_json) {
   WebKitWebView* view = W().view;
-  if (view == nullptr) return;
+  // A page let go asks for everything again when it loads.
+  if (view == nullptr || W().page_released) return;
   // The payload travels as a JSON string the page parses, never as code.
   auto payload = parse_json(payload_json);
   const std::string script = "window.__PM_DISPATCH__ && window.__PM_DISPATCH__(" +

@@ -224,6 +224,28 @@ TEST_F(SessionTest, OfflineRestoreFromWhatThePreferencesRemember) {
   }
 }
 
+TEST_F(SessionTest, PageLoadedAgainWhileSignedInKeepsTheSessionAsItIs) {
+  ASSERT_EQ(login(Json{{"server", server_.base_url()},
+                       {"email", dev::kDevEmail},
+                       {"password", dev::kDevPassword}})["ok"],
+            true);
+  ASSERT_TRUE(settle());
+  {
+    auto s = ctx();
+    s->tracking = true;
+    s->worked_secs = 600;
+    s->shots = 3;
+  }
+  server_.clear_requests();
+  EXPECT_EQ(restore_session(), Json({{"name", dev::kDevName}}));
+  ASSERT_TRUE(settle());
+  auto s = ctx();
+  EXPECT_TRUE(s->tracking);
+  EXPECT_EQ(s->worked_secs, 600);
+  EXPECT_EQ(s->shots, 3);
+  EXPECT_EQ(server_.count("/api/me"), 0u);
+}
+
 TEST_F(SessionTest, OfflineRestoreWithoutACompanyKeepsTheOne) {
   test::ScopedEnv env("PM_SERVER", "http://127.0.0.1:9");
   save_legacy_session("http://127.0.0.1:9");

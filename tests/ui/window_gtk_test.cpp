@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <array>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 
 #include "agent/shell.h"
@@ -112,11 +117,46 @@ class WindowTest : public ::testing::Test {
     ASSERT_NE(gtk::main_window(), nullptr);
     // Events reach the page once the window is on the screen.
     ASSERT_TRUE(pump_until([] { return gtk_widget_get_mapped(GTK_WIDGET(gtk::main_window())); }));
+    wait_page_ready();
+  }
+
+  void wait_page_ready() {
     ASSERT_TRUE(pump_until([] {
       return webkit_web_view_get_estimated_load_progress(gtk::main_view()) >= 1.0 &&
              !webkit_web_view_is_loading(gtk::main_view());
     }));
     ASSERT_TRUE(pump_until([this] { return page("return window.READY === true;") == true; }));
+  }
+
+  // Hides the window until its page's process has gone: a page process just started would
+  // otherwise go on starting after the test has ended.
+  void let_the_page_go() {
+    gtk::set_page_release_delay_for_tests(100ms);
+    gtk::hide_window();
+    EXPECT_TRUE(pump_until([] { return page_processes().empty(); }));
+  }
+
+  // The page's processes of this process (WebKit starts them as its children), zombies left out.
+  static std::vector<pid_t> page_processes() {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string pid = entry.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto stat = test::read_text(entry.path() / "stat");
+      if (!stat) continue;
+      const auto open = stat->find('(');
+      const auto close = stat->rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      char state = 0;
+      int ppid = 0;
+      if (std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+      if (ppid == ::getpid() && state != 'Z' &&
+          stat->substr(open + 1, close - open - 1) == "WebKitWebProces") {
+        out.push_back(std::stoi(pid));
+      }
+    }
+    return out;
   }
 
   // Builds the window from saved `bounds` and gives where it landed and its size, once mapped.
@@ -220,6 +260,52 @@ TEST_F(WindowTest, AHiddenPageIsGivenOnlyTheLatestStatusWhenShownAgain) {
   APP.get()->emit("status", R"({"n":4})");
   ASSERT_TRUE(pump_until([&] { return page("return window.got.length;") == 3; }));
   EXPECT_EQ(page("return window.got[2];"), parse_json(R"({"n":4})").value());
+}
+
+TEST_F(WindowTest, AHiddenPageLetsItsProcessGoAndLoadsAgainWhenShown) {
+  gtk::set_page_release_delay_for_tests(300ms);
+  open_window();
+  page("window.marker = 1; return true;");
+  ASSERT_EQ(page_processes().size(), 1u);
+
+  // Shown again before the delay: the page stays as it was.
+  gtk::hide_window();
+  ASSERT_TRUE(pump_until([] { return !gtk_widget_get_mapped(GTK_WIDGET(gtk::main_window())); }));
+  gtk::show_window();
+  ASSERT_TRUE(pump_until([] { return gtk_widget_get_mapped(GTK_WIDGET(gtk::main_window())); }));
+  pump_for(600ms);
+  EXPECT_EQ(page("return window.marker;"), 1);
+
+  // Hidden for longer: the process goes, and events meanwhile start nothing.
+  gtk::hide_window();
+  ASSERT_TRUE(pump_until([] { return page_processes().empty(); }));
+  APP.get()->emit("other", "1");
+  APP.get()->emit("status", R"({"n":1})");
+  pump_for(300ms);
+  EXPECT_TRUE(page_processes().empty());
+
+  // Shown: a fresh page, whose commands work.
+  gtk::show_window();
+  wait_page_ready();
+  EXPECT_EQ(page("return window.marker === undefined;"), true);
+  EXPECT_EQ(page("return (await window.__PM__.invoke('get_prefs', {})).minimizeTray;"), true);
+  EXPECT_EQ(page_processes().size(), 1u);
+  let_the_page_go();
+}
+
+TEST_F(WindowTest, APageWhoseProcessDiesLoadsAgain) {
+  open_window();
+  page("window.marker = 1; return true;");
+  const auto before = page_processes();
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(::kill(before[0], SIGKILL), 0);
+  ASSERT_TRUE(pump_until([&] {
+    const auto now = page_processes();
+    return now.size() == 1 && now[0] != before[0];
+  }));
+  wait_page_ready();
+  EXPECT_EQ(page("return window.marker === undefined;"), true);
+  let_the_page_go();
 }
 
 TEST_F(WindowTest, ThePolicyBlocksPlainHttpAndAllowsInlineScriptAndStyle) {
