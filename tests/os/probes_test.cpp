@@ -308,6 +308,9 @@ bool unlocked_settling_on(bool expected) {
 
 TEST(Probes, LockFollowsTheScreenSaverOnTheSessionBus) {
   PM_NEEDS(test::has_session_bus(), "a session bus");
+  // While the fake screen saver says locked, every probe on this bus hears it: the tests that
+  // hold the desktop's input wait.
+  test::InputLock input;
   // Nothing answers yet: that counts as unlocked.
   EXPECT_TRUE(session_unlocked());
   FakeScreenSaver saver;
