@@ -623,10 +623,21 @@ TEST_F(WindowTest, AnimationFramesShowAsTheIconsOwnRepaintWouldShowThem) {
   // are painted by the animation's own thread, on its own connection to the X server.
   for (int step : {3, 9, 20}) {
     SCOPED_TRACE("step " + std::to_string(step));
+    const std::string before = shown_pixels(icon);
     std::thread([step] { APP.get()->paint_tray_frame(step); }).join();
     ASSERT_TRUE(pump_until([&] { return gtk::tray_picture_shown() == tray_frame_key(step); }));
     EXPECT_EQ(gtk::tray_canvas_frame(false), step == 3 ? -1 : tray_frame_for_step(step));
-    painted[step] = shown_pixels(icon);
+    // The frame reaches the screen a moment after it is chosen: drawn by GTK at its next frame,
+    // or sent by the animation thread on its own connection to the X server.
+    ASSERT_TRUE(pump_until([&] { return shown_pixels(icon) != before; }, 2s));
+    // Settled: the same twice, a moment apart.
+    ASSERT_TRUE(pump_until(
+        [&] {
+          painted[step] = shown_pixels(icon);
+          pump_for(30ms);
+          return shown_pixels(icon) == painted[step];
+        },
+        2s));
     // The icon's window painted again by GTK, from scratch, with the same frame.
     int draws = 0;
     const gulong id =
