@@ -41,14 +41,18 @@ class SessionTest : public test::AgentCoreTest {
 
   Json session() { return (*prefs())["session"]; }
 
+  // Signs in with the development server's own account; the command's result.
+  Json sign_in() {
+    return login(Json{{"server", server_.base_url()},
+                      {"email", dev::kDevEmail},
+                      {"password", dev::kDevPassword}});
+  }
+
   std::optional<test::ScopedEnv> env_;
 };
 
 TEST_F(SessionTest, SignInThenRestoreOnTheSameServer) {
-  ASSERT_EQ(login(Json{{"server", server_.base_url()},
-                       {"email", dev::kDevEmail},
-                       {"password", dev::kDevPassword}})["ok"],
-            true);
+  ASSERT_EQ(sign_in()["ok"], true);
   ASSERT_TRUE(settle());
   const Json saved = session();
   EXPECT_FALSE(saved.contains("token"));
@@ -225,10 +229,7 @@ TEST_F(SessionTest, OfflineRestoreFromWhatThePreferencesRemember) {
 }
 
 TEST_F(SessionTest, PageLoadedAgainWhileSignedInKeepsTheSessionAsItIs) {
-  ASSERT_EQ(login(Json{{"server", server_.base_url()},
-                       {"email", dev::kDevEmail},
-                       {"password", dev::kDevPassword}})["ok"],
-            true);
+  ASSERT_EQ(sign_in()["ok"], true);
   ASSERT_TRUE(settle());
   {
     auto s = ctx();
