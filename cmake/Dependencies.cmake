@@ -17,6 +17,12 @@ pkg_check_modules(PM_CURL REQUIRED IMPORTED_TARGET libcurl)
 # capture: JPEG, scaling and MP4.
 pkg_check_modules(PM_MEDIA REQUIRED IMPORTED_TARGET
   libturbojpeg libavcodec libavformat libswscale libavutil)
+# capture: the screenshot's colour conversion. Debian's libyuv ships no pkg-config file.
+find_path(PM_YUV_INCLUDE_DIR libyuv.h REQUIRED)
+find_library(PM_YUV_LIBRARY yuv REQUIRED)
+add_library(PM::yuv UNKNOWN IMPORTED)
+set_target_properties(PM::yuv PROPERTIES IMPORTED_LOCATION ${PM_YUV_LIBRARY}
+  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${PM_YUV_INCLUDE_DIR})
 # ui: the window and its page, notices, the compressed assets, the indicator tray (optional).
 pkg_check_modules(PM_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 # ui: the tray animation's own connection to the X server.

@@ -261,5 +261,48 @@ TEST_F(ShotPixels, PictureOfAKnownScreen) {
   }
 }
 
+// A screen whose pixels are not laid out B, G, R, X (16-bit colour here) reaches the shrinking
+// road as RGBA bytes: its colours come out in their places.
+TEST(ShotPixels16, AScreenOfAnotherLayoutKeepsItsColours) {
+  PM_NEEDS(test::has_display(), "a display");
+  test::PrivateXvfb xvfb("1920x1080x16");
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  test::ScopedEnv display_env("DISPLAY", xvfb.display());
+  Display* display = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(display, nullptr);
+  ASSERT_EQ(DefaultDepth(display, DefaultScreen(display)), 16);
+  const char* colours[] = {"red", "lime", "blue"};
+  for (int i = 0; i < 3; ++i) {
+    XColor colour{};
+    XColor exact{};
+    ASSERT_NE(XAllocNamedColor(display, DefaultColormap(display, DefaultScreen(display)),
+                               colours[i], &colour, &exact),
+              0);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = colour.pixel;
+    const Window w =
+        XCreateWindow(display, DefaultRootWindow(display), i * 640, 0, 640, 1080, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(display, w);
+  }
+  XSync(display, False);
+  const auto jpeg = capture_jpeg(os::Monitor{0, 0, 1920, 1080, true}, 1280, 800, 80);
+  XCloseDisplay(display);
+  ASSERT_TRUE(jpeg);
+  const auto shot = decode(*jpeg);
+  ASSERT_TRUE(shot);
+  ASSERT_EQ(shot->width, 1280);
+  ASSERT_EQ(shot->height, 720);
+  const std::array<std::array<int, 3>, 3> expected{{{255, 0, 0}, {0, 255, 0}, {0, 0, 255}}};
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t at = (std::size_t{360} * 1280 + static_cast<std::size_t>(i * 427 + 213)) * 3;
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_NEAR(shot->rgb[at + static_cast<std::size_t>(c)], expected[i][c], 12)
+          << colours[i] << ", channel " << c;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pm
