@@ -258,6 +258,15 @@ TEST_F(ShellRules, TrayMenuAndClicks) {
   on_tray_menu_event("quit");
   on_tray_menu_event("quit");
   EXPECT_TRUE(QUITTING.load());
+  // The quit goes on in a thread of its own on the fake clock: it is driven to its end, so that
+  // nothing of it writes into the test's folder after the folder is gone.
+  for (int step = 0; step < 100 && !desktop_->exit_code(); ++step) {
+    if (!test::eventually([&] { return desktop_->exit_code().has_value(); }, 50ms)) {
+      clock_->advance(100ms);
+    }
+  }
+  EXPECT_TRUE(desktop_->exit_code().has_value());
+  EXPECT_TRUE(test::eventually([] { return JOBS_RUNNING.load() == 0; }, 5s));
 }
 
 // Only the quit's own exit (with its code) ends the process: when the last window goes during
