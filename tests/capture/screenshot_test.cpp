@@ -205,6 +205,24 @@ TEST_F(ShotPixels, PictureOfAKnownScreen) {
     return pure_white(at(d, scale, 960, 540)) && top[0] > 238 && top[2] < 20 && bottom[0] < 60 &&
            bottom[2] > 180 && middle[0] > 95 && middle[2] > 95;
   };
+  // The capture arrives in bands that are shrunk one after the other: down a column beside the
+  // square, between the window's title bar and the panel, the gradient runs smoothly across
+  // their seams, with no row out of its place. The largest step between neighbouring rows.
+  auto worst_seam = [](const Decoded& d) {
+    const auto row = [&d](int y) {
+      const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(d.width) +
+                             static_cast<std::size_t>(d.width / 6)) *
+                            3;
+      return std::array<int, 3>{d.rgb[i], d.rgb[i + 1], d.rgb[i + 2]};
+    };
+    int worst = 0;
+    for (int y = d.height * 40 / 1080; y < d.height * 990 / 1080; ++y) {
+      const auto a = row(y - 1);
+      const auto b = row(y);
+      worst = std::max({worst, std::abs(a[0] - b[0]), std::abs(a[2] - b[2])});
+    }
+    return worst;
+  };
   // A region of odd size shrunk by more than two: 2 x 2 means first, then odd planes.
   const os::Monitor odd{1, 1, 1917, 1077, true};
   std::string jpeg;
@@ -227,12 +245,17 @@ TEST_F(ShotPixels, PictureOfAKnownScreen) {
         road = decode(*encode_jpeg(shrink_to_fit(*rgba, 1280, 800), 80));
         return shot && whole && road && small && pattern_ok(*shot, 2.0 / 3) &&
                pattern_ok(*whole, 1.0) && pattern_ok(*road, 2.0 / 3) &&
-               pattern_ok(*small, 600.0 / 1917);
+               pattern_ok(*small, 600.0 / 1917) &&
+               // Another test's window may cover part of the column for a moment.
+               worst_seam(*shot) <= 6 && worst_seam(*small) <= 6;
       },
       10s);
   std::system(("kill $(cat /tmp/" + tag + ".pid); rm -f /tmp/" + tag + ".*").c_str());
   test::write_text("/tmp/pm-shot-agent.jpg", jpeg);
-  ASSERT_TRUE(seen) << "the pattern never showed right; see /tmp/pm-shot-agent.jpg";
+  ASSERT_TRUE(seen) << "the pattern never showed right; see /tmp/pm-shot-agent.jpg (largest step "
+                       "between rows "
+                    << (shot ? worst_seam(*shot) : -1) << " and "
+                    << (small ? worst_seam(*small) : -1) << ")";
   EXPECT_EQ(shot->width, 1280);
   EXPECT_EQ(shot->height, 720);
   EXPECT_EQ(whole->width, 1920);
@@ -241,24 +264,10 @@ TEST_F(ShotPixels, PictureOfAKnownScreen) {
   EXPECT_EQ(road->height, 720);
   EXPECT_EQ(small->width, 600);
   EXPECT_EQ(small->height, 337);
-  // The capture arrives in bands that are shrunk one after the other: down a column beside the
-  // square, between the window's title bar and the panel, the gradient runs smoothly across
-  // their seams, with no row out of its place.
-  for (const Decoded* d : {&*shot, &*small}) {
-    const auto row = [d](int y) {
-      const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(d->width) +
-                             static_cast<std::size_t>(d->width / 6)) *
-                            3;
-      return std::array<int, 3>{d->rgb[i], d->rgb[i + 1], d->rgb[i + 2]};
-    };
-    int worst = 0;
-    for (int y = d->height * 40 / 1080; y < d->height * 990 / 1080; ++y) {
-      const auto a = row(y - 1);
-      const auto b = row(y);
-      worst = std::max({worst, std::abs(a[0] - b[0]), std::abs(a[2] - b[2])});
-    }
-    EXPECT_LE(worst, 6) << d->width << " x " << d->height;
-  }
+  // Every capture was taken while the pattern was in front; a seam out of its place would have
+  // kept the loop above going.
+  EXPECT_LE(worst_seam(*shot), 6) << "1280 x 720";
+  EXPECT_LE(worst_seam(*small), 6) << "600 x 337";
 }
 
 // A screen whose pixels are not laid out B, G, R, X (16-bit colour here) reaches the shrinking
