@@ -12,6 +12,7 @@
 
 #include "agent/shell.h"
 #include "agent/status.h"
+#include "base/threads.h"
 #include "devserver/devserver.h"
 #include "lib/commands.h"
 #include "os/dbus_connection.h"
@@ -60,6 +61,12 @@ class WindowTest : public ::testing::Test {
     APP.set(make_native_desktop(*config, invoke_handler));
     load_local_state(dir_.path());
     ctx()->server = server_.base_url();
+  }
+
+  // A moved window saves its place half a second later, on a job of its own: the job ends
+  // before the test's folder goes, or it would write into a folder made afresh.
+  void TearDown() override {
+    EXPECT_TRUE(pump_until([] { return JOBS_RUNNING.load() == 0; }, 5s));
   }
 
   // Runs the event loop until `done` holds or `timeout` passes.
