@@ -1,9 +1,9 @@
 #pragma once
 // Working memory for a burst of work that is given back whole once the burst is over (the
-// planes and the JPEG of a screenshot, which come minutes apart). Taking fresh memory costs the
-// kernel a fault and a cleared page for every 4 KB touched, a large share of a screenshot;
-// this memory is taken in 2 MB pages where the kernel allows it, a tenth of that cost, and in
-// ordinary pages elsewhere.
+// planes of a screenshot, which come minutes apart). Taking fresh memory costs the kernel a
+// fault and a cleared page for every 4 KB touched, a large share of a screenshot; this memory
+// is taken in 2 MB pages where the kernel allows it, a tenth of that cost, and in ordinary
+// pages elsewhere.
 
 #include <cstddef>
 #include <cstdint>

@@ -219,8 +219,8 @@ class BrowserSiteTest : public test::SignedInAgentTest,
 
   void start_browser() {
     std::filesystem::create_directories(dir_ / "profile");
-    // The browser's temporary folders (GNOME Web makes one and removes it only when it ends
-    // by itself) go with this test's folder.
+    // The browser's temporary folders (GNOME Web and Chromium each make one and remove it only
+    // when they end by themselves) go with this test's folder.
     std::filesystem::create_directories(dir_ / "tmp");
     const test::ScopedEnv tmp("TMPDIR", (dir_ / "tmp").string());
     browser_ = std::make_unique<Browser>(GetParam().command(dir_ / "profile", url("docs", "one")));

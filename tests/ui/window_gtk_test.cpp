@@ -63,8 +63,9 @@ class WindowTest : public ::testing::Test {
     ctx()->server = server_.base_url();
   }
 
-  // A moved window saves its place half a second later, on a job of its own: the job ends
-  // before the test's folder goes, or it would write into a folder made afresh.
+  // A moved window saves its place half a second later, and a window shown again refreshes the
+  // status, each on a job of its own: the jobs end before the test's folder goes, or they would
+  // write into a folder made afresh.
   void TearDown() override {
     EXPECT_TRUE(pump_until([] { return JOBS_RUNNING.load() == 0; }, 5s));
   }
