@@ -317,7 +317,10 @@ std::vector<Json> stored_heartbeats() {
 
 std::vector<std::string> list_offline_shots() {
   std::vector<std::string> names;
-  for (const auto& entry : list_regular_files(offline_dir()).value_or(std::vector<std::string>{})) {
+  // Only looked at: a folder that is not there holds nothing, and the status's count of the
+  // queue (every refresh) is no reason to make one.
+  const fs::path dir = app_context().data_dir / "offline";
+  for (const auto& entry : list_regular_files(dir).value_or(std::vector<std::string>{})) {
     std::string name = to_valid_utf8(entry);
     if (name.starts_with("shot_") && (name.ends_with(".jpg") || name.ends_with(".png")))
       names.push_back(std::move(name));

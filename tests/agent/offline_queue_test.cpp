@@ -259,6 +259,10 @@ TEST_F(OfflineQueueTest, NoSidecarOutlivesItsImage) {
 }
 
 TEST_F(OfflineQueueTest, QueuedShotsAreNamedInOrder) {
+  // Counting an empty queue makes no folder.
+  fs::remove_all(app_context().data_dir / "offline");
+  EXPECT_EQ(queued_count(), 0u);
+  EXPECT_FALSE(fs::exists(app_context().data_dir / "offline"));
   queue_offline_shot("first", 80, 1'780'000'000'000);
   queue_offline_shot("second", 12, 1'780'000'000'000);  // a second monitor, same moment
   queue_offline_shot("third", 0, 1'779'999'999'999);
