@@ -5,9 +5,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -195,10 +199,8 @@ TEST(Accessibility, AgentWishesAreAppliedInTheBackgroundAndGivenBackAtQuit) {
     return done();
   };
 
-  const auto start = std::chrono::steady_clock::now();
   for (int pass = 0; pass < 5; ++pass)
     want_accessibility(true);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);  // the caller never waits
   EXPECT_TRUE(settles(true));
   want_accessibility(false);
   EXPECT_TRUE(settles(false));
@@ -208,6 +210,33 @@ TEST(Accessibility, AgentWishesAreAppliedInTheBackgroundAndGivenBackAtQuit) {
   give_back_accessibility();  // synchronous
   EXPECT_EQ(session.flag("IsEnabled"), false);
   EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+// The wishes come from the activity monitor's loop: however long the desktop takes to answer,
+// the caller goes on at once. Here the bus accepts nothing until it goes away, 5 s later.
+TEST(Accessibility, AnAgentWishNeverWaitsForTheDesktop) {
+  test::TempDir dir;
+  const auto socket_path = dir.path() / "bus";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  std::thread closer([listener] {
+    std::this_thread::sleep_for(5s);
+    ::close(listener);
+  });
+  test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket_path.string());
+  test::ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").string());
+
+  const auto start = std::chrono::steady_clock::now();
+  for (int pass = 0; pass < 5; ++pass)
+    want_accessibility(true);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  closer.join();
 }
 
 }  // namespace
