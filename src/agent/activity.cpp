@@ -66,6 +66,11 @@ std::uint64_t idle_seconds() {
   return probe ? probe() : 0;
 }
 
+bool screen_unlocked() {
+  const auto& probe = os::probes().input_desktop_available;
+  return probe ? probe() : true;
+}
+
 void trim_ai_wait(std::int64_t from) {
   post_json("/api/agent/aiwait/trim", Json{{"from", from}});
 }
@@ -81,8 +86,7 @@ void ask_still_working(std::string label, double minutes) {
 }
 
 void activity_monitor_pass(std::uint32_t& lock_failures) {
-  const auto& desktop_probe = os::probes().input_desktop_available;
-  const bool probe_ok = desktop_probe ? desktop_probe() : true;
+  const bool probe_ok = screen_unlocked();
   lock_failures = probe_ok ? 0 : lock_failures + 1;
 
   LockChange lock = LockChange::none;

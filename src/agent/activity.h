@@ -23,6 +23,12 @@ void activity_monitor_loop();
 void activity_monitor_pass(std::uint32_t& lock_failures);
 // Whole seconds since the user's last input; 0 when it cannot be read. Any thread.
 std::uint64_t idle_seconds();
+// False while the screen is locked, as the lock probe sees it now; true when it cannot tell.
+// The state's `locked` follows the probe only after three passes of the monitor: the
+// screenshots, the recorded frames and the live frames ask here before each picture, so
+// none is taken of a locked screen meanwhile. Cheap (the probe follows the lockers' signals);
+// any thread.
+bool screen_unlocked();
 // POST /api/agent/aiwait/trim {"from"}; the outcome is ignored. Worker threads only.
 void trim_ai_wait(std::int64_t from);
 // Thread body: the blocking "Still working?" dialog; clears STILL_WORKING_OPEN when it closes.

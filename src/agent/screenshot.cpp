@@ -82,7 +82,9 @@ void deliver(const std::string& jpeg, std::int64_t act, std::int64_t at) {
 }  // namespace
 
 bool take_screenshot() {
-  if (!allowed()) return false;
+  // A screen locked a moment ago is refused as the state will refuse it once the monitor has
+  // seen the lock: a picture now would show the lock screen, or black.
+  if (!allowed() || !screen_unlocked()) return false;
   if (skip_restricted()) return false;
   if (too_recent()) return true;
 

@@ -25,7 +25,8 @@ struct Probes {
   // Whole seconds since the user's last keyboard or mouse input; 0 when it cannot be read.
   std::function<std::uint64_t()> idle_seconds;
   // False when the desktop is locked (the input desktop cannot be reached); true otherwise,
-  // also when nothing can be asked.
+  // also when nothing can be asked. Asked by the monitor every second and by the capture before
+  // each picture, from several threads.
   std::function<bool()> input_desktop_available;
   // The window in front; nullopt when there is none or it cannot be read.
   std::function<std::optional<WindowInfo>()> foreground_window;

@@ -44,9 +44,11 @@ bool clear_watching() {
 // The word that tells the server what the agent shows instead of a picture; "live" when the
 // picture may be shown.
 std::string state_word() {
+  // Locked a moment ago: the state learns of it within a few seconds, the viewers now.
+  const bool unlocked = screen_unlocked();
   {
     auto s = ctx();
-    if (s->locked) return "locked";
+    if (s->locked || !unlocked) return "locked";
     if (break_active(*s)) return "break";
     if (!is_running(*s)) return "paused";
   }
@@ -87,6 +89,12 @@ void frame_loop(std::uint64_t generation) {
       quality = (*rec)->live_quality;
     }
     const MonoTime started = mono_now();
+    // No frame of a locked screen: the watcher tells the viewers "locked" at its next pass and
+    // ends this thread; an unlock before that lets the frames go on.
+    if (!screen_unlocked()) {
+      sleep_until(started + kFramePeriod);
+      continue;
+    }
     try {
       const bool large = quality == "720";
       // The main monitor shrunk and encoded in one pass (the picture of grab_primary_scaled).

@@ -272,23 +272,37 @@ std::optional<std::string> capture_to_mp4(const std::string& quality, const std:
 
     std::int64_t frames_ok = 0;
     std::int64_t elapsed = 0;
+    std::int64_t locked_ms = 0;  // of `elapsed`, shown as the held picture of a locked screen
     // A whole capture at every keyframe (the encoder's two seconds) besides the first: a
     // change the system failed to report lasts no longer than that.
     const std::int64_t whole_every = 2 * std::int64_t{profile.fps};
+    bool whole_next = false;  // the screen was locked: everything on it has changed since
     MonoTime deadline = mono_now();
     FrameStep step = FrameStep::record;
     for (;;) {
       step = next_step();
       if (step == FrameStep::stop || step == FrameStep::cut) break;
-      if (step == FrameStep::record) {
+      if (step == FrameStep::record && !screen_unlocked()) {
+        // No picture of a locked screen. The scheduler stops the recording once the state
+        // has seen the lock; until then (or until an unlock that came sooner) the last picture
+        // stays on, so that what follows keeps its place on the wall clock. Before the first
+        // picture there is nothing to hold and no time to keep.
+        if (frames_ok > 0) {
+          if (encoder->stage_kept()) (void)encoder->add_staged(elapsed * 10'000);
+          elapsed += interval;
+          locked_ms += interval;
+        }
+        whole_next = true;
+      } else if (step == FrameStep::record) {
         bool staged = false;
-        if (grab_primary(changes, *encoder, frames_ok % whole_every == 0, staged)) {
+        if (grab_primary(changes, *encoder, whole_next || frames_ok % whole_every == 0, staged)) {
           if (staged && encoder->add_staged(elapsed * 10'000)) ++frames_ok;
           elapsed += interval;
+          whole_next = false;
         }
-        // The disk is full or failing: this recording ends here with an error.
-        if (encoder->write_error()) break;
       }
+      // The disk is full or failing: this recording ends here with an error.
+      if (step == FrameStep::record && encoder->write_error()) break;
       // Deadline pacing on the monotonic clock keeps the average rate without drift, and a
       // change of the system time can neither hold a stop nor hurry a frame; a late frame
       // moves the deadline instead of causing a burst of catch-up frames.
@@ -301,7 +315,7 @@ std::optional<std::string> capture_to_mp4(const std::string& quality, const std:
       }
     }
 
-    meta.active_ms = elapsed;
+    meta.active_ms = elapsed - locked_ms;
     if (auto failed = close_file(std::move(encoder), part, std::move(meta), frames_ok)) {
       return failed;
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/activity.h"
 #include "agent/app_context.h"
 #include "agent/recorder_state.h"
 #include "agent/status.h"
@@ -60,10 +61,15 @@ double random_unit() {
   return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
 }
 
-// Signed in, tracking and not paused, locked or on a break.
+// Signed in, tracking and not paused, locked or on a break. A lock that the monitor has not
+// yet taken into the state counts too: no recording starts on a locked screen, and one that
+// runs stops at this pass.
 bool at_work() {
-  auto s = ctx();
-  return is_running(*s) && !break_active(*s);
+  {
+    auto s = ctx();
+    if (!is_running(*s) || break_active(*s)) return false;
+  }
+  return screen_unlocked();
 }
 
 RecState current_rec_state() {
