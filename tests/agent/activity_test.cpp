@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/core_fixture.h"
+#include "agent/screenshot.h"
+#include "os/lock.h"
+#include "support/lockers.h"
 
 namespace pm {
 namespace {
@@ -82,6 +85,61 @@ TEST_F(MonitorTest, ThreeFailedProbesInARowLock) {
     EXPECT_EQ(secs_until(s->next_shot_at), 45);
   }
   EXPECT_EQ(bodies("/api/my/track").back(), Json({{"paused", false}}));
+}
+
+// The real lock probe while xscreensaver, on an X server of the test's own, is locked for
+// real and unlocked with the user's password.
+class RealLockTest : public MonitorTest {
+ protected:
+  void SetUp() override {
+    if (!test::usable(test::XScreenSaverDesktop::available(), "xscreensaver as root")) {
+      GTEST_SKIP() << "needs root and xscreensaver";
+    }
+    desktop_.emplace();
+    ASSERT_EQ(desktop_->failure(), "");
+    // The agent's X connection opens on first use, on this display; no D-Bus locker answers.
+    display_.emplace("DISPLAY", desktop_->display());
+    session_.emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/pm-bus");
+    system_.emplace("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/pm-system-bus");
+    MonitorTest::SetUp();
+    os::probes().input_desktop_available = &os::session_unlocked;
+  }
+
+  std::optional<test::XScreenSaverDesktop> desktop_;
+  std::optional<test::ScopedEnv> display_;
+  std::optional<test::ScopedEnv> session_;
+  std::optional<test::ScopedEnv> system_;
+};
+
+TEST_F(RealLockTest, XScreenSaverPausesTheTimerAndItsUnlockResumes) {
+  pass();
+  ASSERT_TRUE(desktop_->command("lock"));
+  ASSERT_TRUE(desktop_->wait_status("LOCK"));
+  // A screenshot due in the seconds before the monitor takes the lock is not taken.
+  EXPECT_FALSE(take_screenshot());
+  pass();
+  pass();
+  EXPECT_FALSE(ctx()->locked);
+  EXPECT_FALSE(take_screenshot());
+  pass();
+  EXPECT_TRUE(ctx()->locked);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(bodies("/api/my/track"), just({{"paused", true}}));
+  EXPECT_EQ(server_.count("/api/agent/screenshot"), 0u);
+  EXPECT_EQ(ctx()->shots, 0);
+
+  ASSERT_TRUE(desktop_->unlock());
+  pass();
+  ASSERT_TRUE(settle());
+  {
+    auto s = ctx();
+    EXPECT_FALSE(s->locked);
+    EXPECT_FALSE(s->paused);
+  }
+  EXPECT_EQ(bodies("/api/my/track").back(), Json({{"paused", false}}));
+  EXPECT_TRUE(take_screenshot());
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(server_.count("/api/agent/screenshot"), 1u);
 }
 
 TEST_F(MonitorTest, NoLockWhilePausedByHandButOverAnAutoPause) {
