@@ -109,6 +109,7 @@ TEST_F(Live, StateWordInsteadOfAPicture) {
       {"auto-paused", [](AgentState& s) { s.auto_paused = true; }, 0, "paused"},
       {"private app", [](AgentState&) {}, 0, "private"},
       {"capture failed 59.999 s ago", [](AgentState&) {}, 59'999, "paused"},
+      {"locked a moment ago", [](AgentState&) {}, 0, "locked"},
   };
   server_live(Json{{"watch", true}, {"viewers", Json::array({"Ann"})}});
   std::size_t n = 0;
@@ -120,6 +121,8 @@ TEST_F(Live, StateWordInsteadOfAPicture) {
       s->breaks = Json();
       c.edit(*s);
     }
+    // The lock probe already sees the lock the monitor has not yet taken into the state.
+    os_.set_unlocked(std::string(c.name) != "locked a moment ago");
     if (std::string(c.name) == "private app") {
       os_.set_window("Vault", "/usr/bin/secretapp");
     } else {
@@ -232,6 +235,24 @@ TEST_F(Live, FramesFlowAtMostTwiceASecondAtTheQualitySize) {
   live_watch_pass();
   clock_->run_for(1000ms, 100ms, 1);
   EXPECT_LE(frames().size(), all.size() + 2);
+}
+
+// A frame due while the screen is locked is not taken; the watcher tells the viewers
+// "locked" at its next pass, before the monitor has taken the lock into the state.
+TEST_F(Live, NoFrameOfALockedScreen) {
+  PM_NEEDS(test::has_display(), "a display");
+  server_live(Json{{"watch", true}, {"viewers", Json::array({"Ann"})}, {"quality", "480"}});
+  live_watch_pass();
+  ASSERT_TRUE(eventually([&] { return frames().size() >= 1; }));
+  ASSERT_TRUE(clock_->wait_for_sleepers(1, 5s));
+  os_.set_unlocked(false);
+  const std::size_t before = frames().size();
+  clock_->run_for(2000ms, 100ms, 1);
+  ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; }));
+  EXPECT_EQ(frames().size(), before);
+  live_watch_pass();
+  EXPECT_EQ(words().back(), "locked");
+  EXPECT_FALSE(rec().live_running);
 }
 
 // The system time set while a frame is on its way: a step ahead does not send the next frame

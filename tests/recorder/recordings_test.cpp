@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "capture/media_probe.h"
 #include "capture/mp4_encoder.h"
 #include "lib/setup.h"
+#include "os/probes.h"
 #include "recorder/recordings.h"
 #include "support/fake_clock.h"
 #include "support/test_support.h"
@@ -509,6 +511,67 @@ void PaintedScreen::paint_between_frames(const std::vector<std::string>& xvfb_op
       EXPECT_TRUE(near(seen, 0xffffff))
           << x << "," << y << ": " << seen[0] << " " << seen[1] << " " << seen[2];
     }
+  }
+}
+
+// Frames due while the screen is locked show the last picture taken before the lock, never
+// the screen as it is meanwhile (here painted black, as a lock screen would be); they keep
+// the file's time true to the clock, and count as no active time.
+TEST_F(Recordings, LockedScreenHoldsTheLastPicture) {
+  PM_NEEDS(test::has_display(), "a display");
+  PM_NEEDS(test::have_ffprobe(), "ffprobe");
+  test::PrivateXvfb xvfb("1920x1080x24");
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  test::ScopedEnv display_env("DISPLAY", xvfb.display());
+  Display* display = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(display, nullptr);
+  static std::atomic<bool> locked{false};
+  os::probes().input_desktop_available = [] { return !locked.load(); };
+  PaintedWindow screen(display, 0, 0, 1920, 1080, 0xff0000);
+  struct Step {
+    unsigned long paint;
+    bool locked;
+    unsigned long seen;
+  };
+  constexpr std::array<Step, 7> kSteps = {{{0xff0000, false, 0xff0000},
+                                           {0x00ff00, false, 0x00ff00},
+                                           {0x000000, true, 0x00ff00},
+                                           {0x000000, true, 0x00ff00},
+                                           {0x000000, true, 0x00ff00},
+                                           {0x0000ff, false, 0x0000ff},
+                                           {0x0000ff, false, 0x0000ff}}};
+  record_script("480", [&](const std::function<void()>& next_frame) {
+    for (std::size_t i = 1; i < kSteps.size(); ++i) {
+      locked = kSteps[i].locked;
+      screen.paint(kSteps[i].paint);
+      next_frame();
+    }
+  });
+  XCloseDisplay(display);
+
+  const auto names = list_recordings();
+  ASSERT_EQ(names.size(), 1u);
+  const Json meta = *parse_json(*test::read_text(recordings_dir() / (names[0] + ".json")));
+  EXPECT_EQ(meta.value("activeMs", 0LL), 4 * 333);
+  const Json info = test::probe_video(recordings_dir() / names[0]);
+  EXPECT_NEAR(std::stod(info["stream"].value("duration", "0")), 7 * 0.333, 0.05);
+  const auto rgb =
+      test::run_output("ffmpeg -v error -i '" + (recordings_dir() / names[0]).string() +
+                       "' -f rawvideo -pix_fmt rgb24 -");
+  ASSERT_TRUE(rgb);
+  constexpr std::size_t kFrame = std::size_t{854} * 480 * 3;
+  ASSERT_EQ(rgb->size(), kSteps.size() * kFrame);
+  for (std::size_t frame = 0; frame < kSteps.size(); ++frame) {
+    SCOPED_TRACE("frame " + std::to_string(frame));
+    const std::size_t i = frame * kFrame + (240 * 854 + 427) * 3;
+    const unsigned long want = kSteps[frame].seen;
+    const int got[3] = {static_cast<unsigned char>((*rgb)[i]),
+                        static_cast<unsigned char>((*rgb)[i + 1]),
+                        static_cast<unsigned char>((*rgb)[i + 2])};
+    const int expect[3] = {static_cast<int>((want >> 16) & 0xff),
+                           static_cast<int>((want >> 8) & 0xff), static_cast<int>(want & 0xff)};
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(got[c], expect[c], 60) << "channel " << c;
   }
 }
 

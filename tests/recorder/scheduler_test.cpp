@@ -165,7 +165,11 @@ TEST_F(Scheduler, SegmentOfZeroCutsOnEveryPass) {
   EXPECT_TRUE(rec().rotate || rec().segment_started_at == now());
 }
 
+// The screen as the lock probe sees it, before the monitor has taken a lock into the state.
+std::atomic<bool> SCREEN_LOCKED{false};
+
 TEST_F(Scheduler, StopsWhenNotAtWork) {
+  os::probes().input_desktop_available = [] { return !SCREEN_LOCKED.load(); };
   struct Case {
     const char* what;
     void (*apply)(AgentState&);
@@ -176,6 +180,7 @@ TEST_F(Scheduler, StopsWhenNotAtWork) {
       {"paused", [](AgentState& s) { s.paused = true; }},
       {"auto-paused", [](AgentState& s) { s.auto_paused = true; }},
       {"locked", [](AgentState& s) { s.locked = true; }},
+      {"locked a moment ago", [](AgentState&) { SCREEN_LOCKED = true; }},
       {"on a break",
        [](AgentState& s) {
          s.breaks = Json{{"active", {{"type", "lunch"}}}};
@@ -198,6 +203,7 @@ TEST_F(Scheduler, StopsWhenNotAtWork) {
     pass();
     EXPECT_EQ(rec().rec_state, RecState::idle) << c.what << ": nothing starts";
     *ctx() = saved;
+    SCREEN_LOCKED = false;
   }
 }
 
