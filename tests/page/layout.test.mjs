@@ -29,8 +29,13 @@ const handlers = { get_tasks: () => tasks, get_breaks: () => breaks(null), get_s
 // Boxes as [left, top, right, bottom].
 const box = (p, sel) => p.page.evaluate((s) => { const r = document.querySelector(s).getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; }, sel);
 const inside = (inner, outer) => inner[0] >= outer[0] - 0.5 && inner[2] <= outer[2] + 0.5;
+// An element's text and whether all of it shows (nothing cut or hidden by overflow).
+const whole = (p, sel) => p.page.evaluate((s) => {
+  const e = document.querySelector(s);
+  return [e.textContent, e.scrollWidth <= e.clientWidth + 1 && e.scrollHeight <= e.clientHeight + 1 && getComputedStyle(e).textOverflow !== 'ellipsis'];
+}, sel);
 
-test('long and right-to-left server texts stay in their boxes, whole in a tooltip', async (t) => {
+test('long and right-to-left server texts stay in their boxes, whole in a tooltip or wrapped', async (t) => {
   for (const width of [480, 380]) {
     await t.test(`${width} px`, async (t2) => {
       const p = await openSignedIn(t2, { viewport: { width, height: 868 }, handlers });
@@ -51,8 +56,9 @@ test('long and right-to-left server texts stay in their boxes, whole in a toolti
       assert.ok(inside(pill, chips) && pill[2] <= shield[0], `status chip inside the row, left of the privacy chip (${pill}, ${shield})`);
       assert.ok(shield[1] < pill[3] && pill[1] < shield[3], 'one line of chips');
       assert.equal(await p.page.getAttribute('#pill', 'title'), `On ${LONG.toLowerCase()}`);
+      // The card's title holds no control to focus: it wraps, whole, inside the card.
       assert.ok(inside(await box(p, '.bTitle'), await box(p, '.bMid')));
-      assert.equal(await p.page.getAttribute('.bTitle', 'title'), `${LONG} · since 2:05 PM`);
+      assert.deepEqual(await whole(p, '.bTitle'), [`${LONG} · since 2:05 PM`, true]);
 
       // Task names: one line with an ellipsis, whole in the tooltip, right-to-left ones aligned right.
       assert.equal(await p.page.getAttribute('#taskCur .tName', 'title'), tasks.tasks[0].title);
@@ -74,7 +80,8 @@ test('long and right-to-left server texts stay in their boxes, whole in a toolti
       await p.emit('status', status({ company: LONG, name: 'أحمد عبد الله' }));
       await p.page.click('#menuBtn');
       await p.page.locator('#ctxBox').waitFor({ state: 'visible' });
-      for (const sel of ['#m-company', '#ctxCoName']) assert.equal(await p.page.getAttribute(sel, 'title'), LONG, sel);
+      assert.equal(await p.page.getAttribute('#ctxCoName', 'title'), LONG);
+      for (const sel of ['#m-company', '#m-name']) assert.equal((await whole(p, sel))[1], true, `${sel} shows whole`);
       assert.ok(inside(await box(p, '#ctxCompany'), await box(p, '.seg')));
       assert.equal(await p.page.evaluate(() => getComputedStyle(document.getElementById('m-name')).direction), 'rtl');
       assert.equal(await p.page.evaluate(() => document.body.scrollWidth <= document.body.clientWidth), true, 'nothing widens the page');
