@@ -140,7 +140,7 @@ Json login(const Json& a) {
   if (json_true(body, "need2fa")) {
     return Json{{"ok", false},
                 {"error",
-                 "This account uses two-step login. Use \u201cSign in with the website\u201d "
+                 "This account uses two-step login. Use \u201cSign in with your browser\u201d "
                  "instead."}};
   }
 

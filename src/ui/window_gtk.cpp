@@ -570,6 +570,16 @@ void create_window() {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_page_process_ended), nullptr);
+  // The page draws its own tooltips. WebKit's GTK tooltip would stand beside them, and keeps
+  // the old title over a control whose title changed under a resting pointer until the pointer
+  // moves: stopping the query before WebKit's own handler answers it means it never shows.
+  g_signal_connect(
+      view, "query-tooltip",
+      G_CALLBACK(+[](GtkWidget* widget, gint, gint, gboolean, GtkTooltip*, gpointer) -> gboolean {
+        g_signal_stop_emission_by_name(widget, "query-tooltip");
+        return FALSE;
+      }),
+      nullptr);
   g_signal_connect(view, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;

@@ -124,7 +124,7 @@ TEST_F(SignInTest, RefusalsKeepNothing) {
     std::string error;
   };
   const std::string two_step =
-      "This account uses two-step login. Use \u201cSign in with the website\u201d instead.";
+      "This account uses two-step login. Use \u201cSign in with your browser\u201d instead.";
   const std::vector<Case> cases = {
       {"wrong password", dev::kDevEmail, std::nullopt, "Invalid email or password"},
       {"two-step", "bo@example.com", std::nullopt, two_step},

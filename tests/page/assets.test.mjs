@@ -88,5 +88,5 @@ test('the page has one style element and loads the bridge right before its one i
   assert.deepEqual(scripts, ['src="bridge.js"', '']);
   assert.match(html, /^<!doctype html>\s*<html lang="en">\s*<head>\s*<meta charset="utf-8">\s*<title>Pellomatic Agent<\/title>\s*<style>/i);
   const ids = [...html.matchAll(/<body>[\s\S]*/g)][0][0].match(/^<(?:div|header|main) id="(\w+)"/gm).map((s) => s.match(/id="(\w+)"/)[1]);
-  assert.deepEqual(ids, ['wtb', 'topBar', 'bootView', 'loginView', 'runView', 'menu', 'settings']);
+  assert.deepEqual(ids, ['wtb', 'topBar', 'bootView', 'loginView', 'runView', 'menu', 'settings', 'tip']);
 });

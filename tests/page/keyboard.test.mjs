@@ -148,3 +148,135 @@ test('focus goes to the next useful control after each action', async (t) => {
     assert.deepEqual(p.argsOf('stop_note'), ['Done the report']);
   });
 });
+
+test('after a sign-out the focus is on the password when the e-mail is kept, else on the first way in', async (t) => {
+  for (const [email, want, next] of [['ada@acme.test', 'pass', 'loginBtn'], ['', 'webBtn', 'gBtn']]) {
+    await t.test(want, async (t2) => {
+      const p = await openSignedIn(t2);
+      await p.page.locator('#email').evaluate((e, v) => { e.value = v; }, email);
+      // Sign out from the menu by keyboard; the sheet hands the focus back to the menu button,
+      // which the sign-in view then hides.
+      await p.page.focus('#menuBtn');
+      await p.page.keyboard.press('Enter');
+      await p.page.focus('#miLogout');
+      await p.page.keyboard.press('Enter');
+      await p.waitCall('logout');
+      await p.emit('loggedout', null);
+      await p.until(async () => (await focused(p)) === want, `focus on ${want}`);
+      assert.equal(await ringShown(p), true);
+      await p.page.keyboard.press('Tab');
+      assert.equal(await focused(p), next, 'Tab goes on from there');
+    });
+  }
+});
+
+// WebKitGTK reports Shift+Tab with the key "Unidentified" (GTK's ISO_Left_Tab) and the code
+// "Tab": the page's own Tab handling must see it as Shift+Tab.
+const gtkShiftTab = (p) => p.page.evaluate(() => document.activeElement.dispatchEvent(new KeyboardEvent('keydown',
+  { key: 'Unidentified', code: 'Tab', shiftKey: true, bubbles: true, cancelable: true })));
+
+test('Tab goes round the page without a stop that shows nothing', async (t) => {
+  const p = await openPage(t, { handlers: { get_breaks: () => breaks(null) } });
+  await p.page.locator('#loginView').waitFor({ state: 'visible' });
+  await p.page.focus('#signupBtn');
+  await p.page.keyboard.press('Tab');
+  assert.equal(await focused(p), 'webBtn', 'from the last control of the sign-in view to the first');
+  await p.page.keyboard.press('Shift+Tab');
+  assert.equal(await focused(p), 'signupBtn');
+
+  await p.emit('link', { status: 'approved', user: { name: 'Ada' } });
+  await p.page.locator('#brkBox .bBtn').first().waitFor();
+  await p.page.focus('#seeAll');
+  await p.page.keyboard.press('Tab');
+  assert.equal(await focused(p), 'menuBtn', 'from "See all" straight to the menu button');
+  assert.equal(await ringShown(p), true);
+  await p.page.keyboard.press('Shift+Tab');
+  assert.equal(await focused(p), 'seeAll');
+  await p.page.focus('#menuBtn');
+  await gtkShiftTab(p);
+  assert.equal(await focused(p), 'seeAll', 'Shift+Tab as WebKitGTK reports it');
+  // Inside a dialog the same key goes round the dialog.
+  await p.page.focus('#menuBtn');
+  await p.page.keyboard.press('Enter');
+  await p.page.locator('#menu').waitFor({ state: 'visible' });
+  assert.equal(await focused(p), 'menuX');
+  await gtkShiftTab(p);
+  assert.equal(await focused(p), 'miReport');
+});
+
+const LONG_TASK = '🚀 Quarterly planning review with finance, sales and the whole leadership team';
+const LONG_BREAK = 'Extended lunch with the whole product team at the riverside place';
+const LONG_COMPANY = 'Korvane Precision Instruments and Industrial Measurement Systems GmbH';
+
+test('a name cut short in a control shows whole when the keyboard focuses it, and names the control', async (t) => {
+  const p = await openSignedIn(t, {
+    viewport: { width: 380, height: 868 },
+    handlers: {
+      get_tasks: () => ({ mode: 'optional', current: 7, tasks: [T(6, 'Short'), T(7, LONG_TASK)] }),
+      get_breaks: () => ({ ...breaks(null), types: { ...breaks(null).types, lunch: { ...breaks(null).types.lunch, label: LONG_BREAK } } }),
+      get_team: () => ({ version: '1.0.1', company: LONG_COMPANY, canTrackSelf: true, trackFor: 'company' }),
+    },
+  });
+  await p.page.locator('#brkBox .bBtn').first().waitFor();
+  await p.until(() => p.page.evaluate(() => document.querySelector('#taskCur .tName').textContent.length > 20), 'task painted');
+  const tip = () => p.page.evaluate(() => {
+    const e = document.getElementById('tip');
+    if (e.classList.contains('hide')) return null;
+    const r = e.getBoundingClientRect(), a = document.activeElement.getBoundingClientRect();
+    return { text: e.textContent, inWindow: r.left >= 0 && r.right <= innerWidth && r.top >= 0 && r.bottom <= innerHeight,
+      clear: r.top >= a.bottom || r.bottom <= a.top };
+  });
+  const name = async (sel) => (await p.page.locator(sel).ariaSnapshot()).split('\n')[0];
+
+  // Reached by Tab from the start button, as a keyboard user reaches them.
+  await p.page.focus('#toggleBtn');
+  await p.page.keyboard.press('Tab');
+  assert.equal(await focused(p), 'taskPick');
+  assert.deepEqual(await tip(), { text: LONG_TASK, inWindow: true, clear: true });
+  assert.ok((await name('#taskPick')).includes(LONG_TASK), await name('#taskPick'));
+  await p.page.keyboard.press('Tab');
+  assert.equal(await focused(p), 'lunch');
+  assert.deepEqual(await tip(), { text: LONG_BREAK, inWindow: true, clear: true });
+  assert.ok((await name('.bBtn[data-type="lunch"]')).includes(LONG_BREAK));
+  await p.page.keyboard.press('Tab');
+  assert.equal(await focused(p), 'tea');
+  assert.equal(await tip(), null, 'a name shown whole has no tooltip');
+  // Escape puts it away without moving the focus.
+  await p.page.keyboard.press('Shift+Tab');
+  assert.notEqual(await tip(), null);
+  await p.page.keyboard.press('Escape');
+  assert.equal(await tip(), null);
+  assert.equal(await focused(p), 'lunch');
+
+  // The options of the open list.
+  await p.page.focus('#taskPick');
+  await p.page.keyboard.press('Enter');
+  assert.equal(await focused(p), '7');
+  assert.deepEqual(await tip(), { text: LONG_TASK, inWindow: true, clear: true });
+  assert.ok((await name('#taskList .opt[data-v="7"]')).includes(LONG_TASK));
+  await p.page.keyboard.press('ArrowUp');
+  assert.equal(await tip(), null);
+  await p.page.keyboard.press('Escape');
+
+  // The company on the "Tracking time for" switch.
+  await p.page.keyboard.press('Shift+Tab');
+  await p.page.keyboard.press('Shift+Tab');
+  assert.equal(await focused(p), 'menuBtn');
+  await p.page.keyboard.press('Enter');
+  await p.page.locator('#ctxBox').waitFor({ state: 'visible' });
+  await p.page.keyboard.press('Tab');
+  assert.equal(await focused(p), 'ctxCompany');
+  assert.deepEqual(await tip(), { text: LONG_COMPANY, inWindow: true, clear: true });
+  assert.ok((await name('#ctxCompany')).includes(LONG_COMPANY));
+  await p.page.keyboard.press('Tab');
+  assert.equal(await tip(), null, 'gone with the focus');
+  // The person and the company in the sheet's head wrap, whole.
+  await p.emit('status', status({ name: LONG_BREAK, company: LONG_COMPANY }));
+  for (const sel of ['#m-name', '#m-company']) {
+    const shown = await p.page.evaluate((s) => {
+      const e = document.querySelector(s);
+      return { fits: e.scrollWidth <= e.clientWidth + 1, lines: Math.round(e.offsetHeight / parseFloat(getComputedStyle(e).lineHeight)) };
+    }, sel);
+    assert.ok(shown.fits && shown.lines >= 2, `${sel}: ${JSON.stringify(shown)}`);
+  }
+});

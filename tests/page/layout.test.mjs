@@ -2,7 +2,7 @@
 // window, and colour emoji.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, openSignedIn, status } from './harness.mjs';
+import { useBrowser, openPage, openSignedIn, status } from './harness.mjs';
 
 useBrowser();
 
@@ -29,8 +29,13 @@ const handlers = { get_tasks: () => tasks, get_breaks: () => breaks(null), get_s
 // Boxes as [left, top, right, bottom].
 const box = (p, sel) => p.page.evaluate((s) => { const r = document.querySelector(s).getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; }, sel);
 const inside = (inner, outer) => inner[0] >= outer[0] - 0.5 && inner[2] <= outer[2] + 0.5;
+// An element's text and whether all of it shows (nothing cut or hidden by overflow).
+const whole = (p, sel) => p.page.evaluate((s) => {
+  const e = document.querySelector(s);
+  return [e.textContent, e.scrollWidth <= e.clientWidth + 1 && e.scrollHeight <= e.clientHeight + 1 && getComputedStyle(e).textOverflow !== 'ellipsis'];
+}, sel);
 
-test('long and right-to-left server texts stay in their boxes, whole in a tooltip', async (t) => {
+test('long and right-to-left server texts stay in their boxes, whole in a tooltip or wrapped', async (t) => {
   for (const width of [480, 380]) {
     await t.test(`${width} px`, async (t2) => {
       const p = await openSignedIn(t2, { viewport: { width, height: 868 }, handlers });
@@ -51,8 +56,9 @@ test('long and right-to-left server texts stay in their boxes, whole in a toolti
       assert.ok(inside(pill, chips) && pill[2] <= shield[0], `status chip inside the row, left of the privacy chip (${pill}, ${shield})`);
       assert.ok(shield[1] < pill[3] && pill[1] < shield[3], 'one line of chips');
       assert.equal(await p.page.getAttribute('#pill', 'title'), `On ${LONG.toLowerCase()}`);
+      // The card's title holds no control to focus: it wraps, whole, inside the card.
       assert.ok(inside(await box(p, '.bTitle'), await box(p, '.bMid')));
-      assert.equal(await p.page.getAttribute('.bTitle', 'title'), `${LONG} · since 2:05 PM`);
+      assert.deepEqual(await whole(p, '.bTitle'), [`${LONG} · since 2:05 PM`, true]);
 
       // Task names: one line with an ellipsis, whole in the tooltip, right-to-left ones aligned right.
       assert.equal(await p.page.getAttribute('#taskCur .tName', 'title'), tasks.tasks[0].title);
@@ -74,7 +80,8 @@ test('long and right-to-left server texts stay in their boxes, whole in a toolti
       await p.emit('status', status({ company: LONG, name: 'أحمد عبد الله' }));
       await p.page.click('#menuBtn');
       await p.page.locator('#ctxBox').waitFor({ state: 'visible' });
-      for (const sel of ['#m-company', '#ctxCoName']) assert.equal(await p.page.getAttribute(sel, 'title'), LONG, sel);
+      assert.equal(await p.page.getAttribute('#ctxCoName', 'title'), LONG);
+      for (const sel of ['#m-company', '#m-name']) assert.equal((await whole(p, sel))[1], true, `${sel} shows whole`);
       assert.ok(inside(await box(p, '#ctxCompany'), await box(p, '.seg')));
       assert.equal(await p.page.evaluate(() => getComputedStyle(document.getElementById('m-name')).direction), 'rtl');
       assert.equal(await p.page.evaluate(() => document.body.scrollWidth <= document.body.clientWidth), true, 'nothing widens the page');
@@ -145,4 +152,61 @@ test('emoji in task names are drawn in colour', async (t) => {
     return coloured;
   });
   assert.ok(colours > 20, `the rocket has ${colours} coloured pixels`);
+});
+
+test('the smallest window: the open list shows its chosen task, and the entries the arrows reach', async (t) => {
+  const many = { mode: 'optional', current: 8, tasks: [3, 4, 5, 6, 7, 8].map((id) => ({ id, title: `Task ${id}`, colour: 'green', due: '—' })) };
+  const p = await openSignedIn(t, { viewport: { width: 380, height: 560 }, handlers: { ...handlers, get_tasks: () => many } });
+  await p.page.locator('#brkBox .bBtn').first().waitFor();
+  await p.until(() => p.page.evaluate(() => document.querySelector('#taskCur .tName').textContent === 'Task 8'), 'the chosen task painted');
+  // The focused option lies whole inside the list's visible part and inside the window.
+  const seen = () => p.page.evaluate(() => {
+    const o = document.activeElement, l = document.getElementById('taskList');
+    const r = o.getBoundingClientRect(), lr = l.getBoundingClientRect();
+    const top = lr.top + l.clientTop, bottom = top + l.clientHeight;
+    return { v: o.getAttribute('data-v'), inList: r.top >= top - 0.5 && r.bottom <= bottom + 0.5, inWindow: r.bottom <= innerHeight };
+  });
+  await p.page.focus('#taskPick');
+  await p.page.keyboard.press('Enter');
+  assert.deepEqual(await seen(), { v: '8', inList: true, inWindow: true });
+  const scrolled = await p.page.evaluate(() => document.body.scrollTop);
+  for (const v of ['7', '6', '5', '4', '3', '']) {
+    await p.page.keyboard.press('ArrowUp');
+    assert.deepEqual(await seen(), { v, inList: true, inWindow: true });
+  }
+  for (const v of ['3', '4', '5', '6', '7', '8']) {
+    await p.page.keyboard.press('ArrowDown');
+    assert.deepEqual(await seen(), { v, inList: true, inWindow: true });
+  }
+  assert.equal(await p.page.evaluate(() => document.body.scrollTop), scrolled, 'the list scrolls, not the page');
+});
+
+test('a wide window keeps the content in a readable column', async (t) => {
+  const width = 1600;
+  const p = await openPage(t, { viewport: { width, height: 1000 }, handlers: { ...handlers, restore_session: () => false } });
+  await p.page.locator('#loginView').waitFor({ state: 'visible' });
+  const mid = (b) => (b[0] + b[2]) / 2;
+  const signIn = await box(p, '#webBtn');
+  assert.ok(signIn[2] - signIn[0] <= 440, `sign-in column ${signIn}`);
+  assert.ok(Math.abs(mid(signIn) - width / 2) < 2);
+  assert.ok(Math.abs((await box(p, '#topBar > img'))[0] - signIn[0]) < 1, 'the logo lines up with the column');
+
+  await p.emit('link', { status: 'approved', user: { name: 'Ada' } });
+  await p.page.locator('#brkBox .bBtn').first().waitFor();
+  const hero = await box(p, '#hero');
+  assert.ok(hero[2] - hero[0] <= 570, `main column ${hero}`);
+  assert.ok(Math.abs(mid(hero) - width / 2) < 2);
+  for (const sel of ['#toggleBtn', '#taskPick', '.card.days']) {
+    const b = await box(p, sel);
+    assert.ok(Math.abs(b[0] - hero[0]) < 1 && Math.abs(b[2] - hero[2]) < 1, `${sel} in the column (${b})`);
+  }
+  assert.ok(Math.abs((await box(p, '#topBar > img'))[0] - hero[0]) < 1, 'the logo lines up with the column');
+  assert.ok(Math.abs((await box(p, '#menuBtn'))[2] - hero[2]) < 1, 'the menu button lines up with the column');
+  assert.equal(await p.page.evaluate(() => getComputedStyle(document.getElementById('topBar')).borderBottomWidth), '1px', 'the bar itself spans the window');
+
+  await p.page.click('#menuBtn');
+  await p.page.click('#miSettings');
+  await p.page.locator('#settings').waitFor({ state: 'visible' });
+  const card = await box(p, '.scard');
+  assert.ok(card[2] - card[0] <= 600 && Math.abs(mid(card) - width / 2) < 2, `settings card ${card}`);
 });

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "devserver/devserver.h"
 #include "support/fake_clock.h"
@@ -56,6 +58,7 @@ class WorkModelTest : public ::testing::Test {
   }
   std::int64_t now() { return now_ms(); }
 
+  std::vector<std::int64_t> queued_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(kWednesday9am);
   DevServer server_;
 };
@@ -154,9 +157,66 @@ TEST_F(WorkModelTest, AiWaitTrimsComeOffTheDay) {
   EXPECT_EQ(summary()["today"]["hours24"][9]["w"], 1);
 }
 
-// An agent that stops talking (killed, or offline) stops its day at its last contact; one that
-// comes back without a pause was tracking all along.
-TEST_F(WorkModelTest, ASilentAgentsTimeStopsUntilItComesBack) {
+// An agent that falls silent stops its day at its last contact, whatever silenced it; the
+// silence never counts, also when the agent comes back. What the agent later says it tracked
+// (its queued heartbeats, a live heartbeat) counts again.
+TEST_F(WorkModelTest, ASilentAgentsTimeStopsAtItsLastContact) {
+  struct Case {
+    const char* name;
+    std::function<void()> silence;  // from two minutes of tracking on
+    std::int64_t tracked;           // seconds, a minute after the silence ended
+  };
+  const std::vector<Case> cases = {
+      // Killed, or signed out (the server is not told): nothing for five minutes, then a new
+      // start or sign-in that does not track yet.
+      {"killed or signed out", [&] { clock_->advance(5min); }, 120},
+      // Signed out and in again within the minute: the new session ends the old one's span.
+      {"signed in again at once",
+       [&] {
+         clock_->advance(30s);
+         call("POST", "/api/auth/login", nullptr,
+              Json{{"email", "ana@example.com"}, {"password", "secret"}});
+       },
+       120},
+      // Offline for three minutes: the queued heartbeats tell what was tracked meanwhile, and the
+      // live ones after them go on from there, the agent tracking all along.
+      {"offline",
+       [&] {
+         for (int i = 0; i < 12; ++i) {
+           clock_->advance(15s);
+           queued_.push_back(now());
+         }
+         for (const std::int64_t at : queued_) {
+           Json beat = kActive;
+           beat["at"] = at;
+           call("POST", "/api/agent/heartbeat", kAna, beat);
+         }
+         beats(1, kActive);
+       },
+       420},  // all of it: 2 + 3 + 1 minutes, and the minute after
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(server_.mutex());
+      server_.state()["people"] = Json::object();
+    }
+    queued_.clear();
+    track(false);
+    beats(2, kActive);
+    c.silence();
+    // The agent keeps in touch from now on (it syncs every 10 s), with or without tracking.
+    for (int i = 0; i < 6; ++i) {
+      sync();
+      clock_->advance(10s);
+    }
+    EXPECT_EQ(sync()["tracked"], c.tracked);
+    EXPECT_EQ(call("GET", "/dev/summary", nullptr)["people"][0]["trackedSecs"], c.tracked);
+  }
+}
+
+// While an agent is silent the console says so, and its day stands still at the last contact.
+TEST_F(WorkModelTest, TheConsoleShowsASilentAgent) {
   track(false);
   clock_->advance(30s);
   EXPECT_EQ(sync()["tracked"], 30);
@@ -164,7 +224,36 @@ TEST_F(WorkModelTest, ASilentAgentsTimeStopsUntilItComesBack) {
   const Json person = call("GET", "/dev/summary", nullptr)["people"][0];
   EXPECT_EQ(person["state"], "silent");
   EXPECT_EQ(person["trackedSecs"], 30);
-  EXPECT_EQ(sync()["tracked"], 330);
+}
+
+// A break is a break whether or not the timer ran when it began: the chart, the console and the
+// break record agree on its minutes, and it counts as worked time unless the company says not.
+TEST_F(WorkModelTest, ABreakTakenWhilePausedCountsAsABreak) {
+  for (const bool counts : {true, false}) {
+    SCOPED_TRACE(counts ? "breaks count as work" : "breaks do not count");
+    {
+      std::lock_guard lock(server_.mutex());
+      server_.state()["people"] = Json::object();
+      server_.state()["breaks"]["countAsWork"] = counts;
+    }
+    track(true);
+    const int before = call("GET", "/api/my/breaks", kAna)["breakMin"].get<int>();
+    call("POST", "/api/my/break/start", kAna, Json{{"type", "tea"}});
+    for (int i = 0; i < 20; ++i) {  // ten minutes, the paused agent syncing
+      clock_->advance(30s);
+      sync();
+    }
+    // The break record the page reads says the same.
+    EXPECT_EQ(call("GET", "/api/my/breaks", kAna)["breakMin"].get<int>() - before, 10);
+    call("POST", "/api/my/break/end", kAna, Json::object());
+    EXPECT_EQ(sync()["tracked"], counts ? 600 : 0);
+    const Json hour = summary()["today"]["hours24"][now() / 3'600'000 % 24];
+    EXPECT_EQ(hour["b"], 10) << hour;
+    EXPECT_EQ(hour["n"], 0);
+    const Json person = call("GET", "/dev/summary", nullptr)["people"][0];
+    EXPECT_EQ(person["minutes"]["break"], 10);
+    EXPECT_EQ(person["trackedSecs"], counts ? 600 : 0);
+  }
 }
 
 // The dashboard pauses one person: their time stops and their next sync says so; nobody else

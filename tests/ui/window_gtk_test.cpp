@@ -344,6 +344,45 @@ TEST_F(WindowTest, ThePolicyBlocksPlainHttpAndAllowsInlineScriptAndStyle) {
   EXPECT_EQ(server_.count("/pic.png"), 0U);
 }
 
+// The page draws its own tooltips; the view never shows WebKit's GTK tooltip, which would keep
+// the old title over a control whose title changed until the pointer moved.
+TEST_F(WindowTest, TheViewShowsNoTooltipOfItsOwn) {
+  open_window();
+  page(
+      "const d = document.createElement('div'); d.title = 'A title';"
+      "d.style.cssText = 'position:fixed;inset:0;z-index:999'; document.body.appendChild(d);"
+      "return true;");
+  GtkWidget* view = GTK_WIDGET(gtk::main_view());
+  GdkWindow* window = gtk_widget_get_window(view);
+  ASSERT_NE(window, nullptr);
+  int x = 0;
+  int y = 0;
+  gdk_window_get_origin(window, &x, &y);
+  GdkDevice* pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  // The pointer comes onto the page and rests on the title.
+  for (int step = 0; step < 4; ++step) {
+    gdk_device_warp(pointer, gdk_window_get_screen(window), x + 100 + step * 10, y + 100);
+    pump_for(50ms);
+  }
+  // WebKit saw the title: it switched the view's tooltip on.
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_has_tooltip(view) == TRUE; }));
+  auto tooltip_shown = [] {
+    GList* all = gtk_window_list_toplevels();
+    bool shown = false;
+    for (GList* i = all; i != nullptr; i = i->next) {
+      if (gtk_window_get_type_hint(GTK_WINDOW(i->data)) == GDK_WINDOW_TYPE_HINT_TOOLTIP &&
+          gtk_widget_get_visible(GTK_WIDGET(i->data))) {
+        shown = true;
+      }
+    }
+    g_list_free(all);
+    return shown;
+  };
+  // GTK shows a tooltip half a second after the pointer rests.
+  EXPECT_FALSE(pump_until(tooltip_shown, 1500ms));
+}
+
 TEST_F(WindowTest, NavigationAwayAndNewWindowsAreRefused) {
   open_window();
   const std::string outside = server_.base_url() + "/outside";

@@ -14,6 +14,7 @@
 #include "devserver/auth.h"
 #include "devserver/devserver.h"
 #include "devserver/routes.h"
+#include "devserver/work_model.h"
 
 namespace pm::dev {
 
@@ -210,6 +211,7 @@ void add_auth_routes(DevServer& server) {
                  } else if (json_true(*u, "need2fa")) {
                    reply_json(res, Json{{"need2fa", true}});
                  } else {
+                   note_new_session(server.state(), email, clock_now_ms());
                    reply_json(res, Json{{"token", (*u)["token"]}, {"user", public_user(*u)}});
                  }
                });
@@ -226,6 +228,7 @@ void add_auth_routes(DevServer& server) {
                    reply_json(res, Json{{"error", "Invalid or expired pairing code"}}, 400);
                    return;
                  }
+                 note_new_session(server.state(), email, clock_now_ms());
                  reply_json(res, Json{{"token", (*u)["token"]}, {"user", public_user(*u)}});
                });
 
@@ -272,6 +275,7 @@ void add_auth_routes(DevServer& server) {
           reply_json(res, Json{{"status", "denied"}});
           return;
         }
+        note_new_session(server.state(), json_string(*u, "email"), clock_now_ms());
         reply_json(
             res, Json{{"status", "approved"}, {"token", (*u)["token"]}, {"user", public_user(*u)}});
       });

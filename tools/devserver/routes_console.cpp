@@ -175,9 +175,9 @@ function showPeople(s) {
   s.people.forEach((p) => {
     const div = document.createElement("div");
     div.className = "person";
-    const chip = p.onBreak ? ["On a break", "on"]
+    const chip = p.state === "silent" ? [`Agent silent since ${time(p.lastContact)}`, "warn"]
+      : p.onBreak ? ["On a break", "on"]
       : p.state === "tracking" ? [`Tracking since ${time(p.since)}`, "on"]
-      : p.state === "silent" ? [`Agent silent since ${time(p.lastContact)}`, "warn"]
       : p.state === "paused" ? ["Paused", ""] : ["Not started today", ""];
     const head = text("h3", `${p.name} `);
     head.append(text("span", chip[0], `chip ${chip[1]}`));

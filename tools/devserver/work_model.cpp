@@ -16,8 +16,8 @@ namespace {
 
 constexpr std::int64_t kMinuteMs = 60'000;
 constexpr std::int64_t kHourMs = 3'600'000;
-// A running span stops growing when its agent has been silent this long: the agent syncs
-// every 10 s and sends a heartbeat every 15 s while it tracks.
+// A running span or break stops at the agent's last contact when the agent has been silent
+// this long: it syncs every 10 s and sends a heartbeat every 15 s while it tracks.
 constexpr std::int64_t kSilentMs = 60'000;
 // An AI-wait trim leaves the first minute of the wait counted, as the agent does.
 constexpr std::int64_t kTrimGraceMs = 60'000;
@@ -73,11 +73,6 @@ Spans clipped(const Spans& a, Span window) {
   return out;
 }
 
-// The parts of `a` that lie in `b`; both normalized.
-Spans intersected(const Spans& a, const Spans& b) {
-  return minus(a, minus(a, b));
-}
-
 std::int64_t length(const Spans& spans) {
   std::int64_t total = 0;
   for (const Span& s : spans)
@@ -113,30 +108,63 @@ std::optional<std::int64_t> open_since(const Json& person) {
   return json_int(person, "open");
 }
 
-// Where the running span ends now: at `now` while the agent keeps in touch, else at its last
-// contact.
-std::int64_t open_end(const Json& person, std::int64_t now) {
-  const std::int64_t contact = json_int(person, "lastContact").value_or(now);
-  const std::int64_t since = open_since(person).value_or(now);
-  return now - contact <= kSilentMs ? now : std::max(since, contact);
+bool silent(const Json& person, std::int64_t now) {
+  return now - json_int(person, "lastContact").value_or(now) > kSilentMs;
 }
 
-Spans all_spans(const Json& person, std::int64_t now) {
+// Where whatever runs (the tracked span, a break) ends now: at `now` while the agent keeps in
+// touch, else at its last contact.
+std::int64_t live_end(const Json& person, std::int64_t now) {
+  return silent(person, now) ? json_int(person, "lastContact").value_or(now) : now;
+}
+
+bool on_break(const Json& person) {
+  const Json* breaks = json_get(person, "breaks");
+  return breaks != nullptr && breaks->is_array() && !breaks->empty() && breaks->back().is_array() &&
+         breaks->back().size() == 2 && breaks->back()[1].is_null();
+}
+
+Spans tracked_spans(const Json& person, std::int64_t now) {
   Spans spans = read_spans(person, "spans", now);
-  if (auto since = open_since(person)) spans.push_back({*since, open_end(person, now)});
+  if (auto since = open_since(person)) {
+    spans.push_back({*since, std::max(*since, live_end(person, now))});
+  }
   return normalized(std::move(spans));
 }
 
 Spans break_spans(const Json& person, std::int64_t now) {
-  return read_spans(person, "breaks", now);
+  return read_spans(person, "breaks", live_end(person, now));
 }
 
-// The time that counts as worked: tracked spans without trims, and without breaks when the
-// company does not count them as work.
+// The time that counts as worked: tracked spans and breaks (the clock runs on a break, whether
+// or not the timer ran when it began) without trims; without breaks when the company does not
+// count them as work.
 Spans worked(const Json& person, const Json& breaks_record, std::int64_t now) {
-  Spans w = minus(all_spans(person, now), read_spans(person, "trims", now));
-  if (!json_bool(breaks_record, "countAsWork", true)) w = minus(w, break_spans(person, now));
-  return w;
+  const Spans on_break = break_spans(person, now);
+  Spans tracked = tracked_spans(person, now);
+  if (json_bool(breaks_record, "countAsWork", true)) {
+    tracked.insert(tracked.end(), on_break.begin(), on_break.end());
+    tracked = normalized(std::move(tracked));
+  } else {
+    tracked = minus(tracked, on_break);
+  }
+  return minus(tracked, read_spans(person, "trims", now));
+}
+
+// The agent was silent for longer than a minute and is heard from again at `now`: what ran
+// ended at its last contact, and the silence counts nowhere. A running break goes on from now,
+// since the server holds it; tracking starts again with the agent's next heartbeat.
+void lapse(Json& p, std::int64_t now) {
+  const std::int64_t contact = json_int(p, "lastContact").value_or(now);
+  if (const auto since = open_since(p)) {
+    p["spans"].push_back(Json::array({*since, std::max(*since, contact)}));
+    p["open"] = nullptr;
+  }
+  if (on_break(p)) {
+    Json& last = p["breaks"].back();
+    last[1] = std::max(int_at(last, 0), contact);
+    p["breaks"].push_back(Json::array({now, nullptr}));
+  }
 }
 
 // Drops entries of `list` that ended before `cutoff`; `end_of` reads an entry's end.
@@ -198,13 +226,14 @@ DayData day_data(const Json& person, const Json& breaks_record, std::int64_t now
   return d;
 }
 
-// How the worked time inside `window` was spent: breaks by the break spans, the rest shared
-// out by the kinds of the heartbeats sent in it (all of it active when none was sent).
+// How the time inside `window` was spent: breaks by the break spans, whether or not they count
+// as work, and the rest of the worked time shared out by the kinds of the heartbeats sent in it
+// (all of it active when none was sent).
 Breakdown breakdown(const DayData& d, Span window) {
   Breakdown out;
   const Spans in = clipped(d.worked, window);
   const Spans on_break = clipped(d.breaks, window);
-  out.on_break = length(intersected(in, on_break));
+  out.on_break = length(on_break);
   const std::int64_t rest = length(minus(in, on_break));
   constexpr std::string_view kKinds = "pnwi";
   std::array<std::int64_t, 4> counts{};  // by kind, in the order of kKinds
@@ -381,8 +410,20 @@ Json& person(Json& state, const std::string& key, std::int64_t now) {
              {"spans", Json::array()}, {"trims", Json::array()}, {"breaks", Json::array()},
              {"beats", Json::array()}, {"shots", Json::array()}, {"lastContact", now}};
   }
+  if (silent(p, now)) lapse(p, now);
   p["lastContact"] = std::max(json_int(p, "lastContact").value_or(now), now);
   return p;
+}
+
+void note_new_session(Json& state, const std::string& key, std::int64_t now) {
+  Json* people = state.contains("people") ? &state["people"] : nullptr;
+  if (people == nullptr || !people->is_object() || !people->contains(key)) return;
+  Json& p = (*people)[key];
+  const std::int64_t contact = json_int(p, "lastContact").value_or(now);
+  if (const auto since = open_since(p)) {
+    p["spans"].push_back(Json::array({*since, std::max(*since, contact)}));
+    p["open"] = nullptr;
+  }
 }
 
 Json& sender(Json& state, const httplib::Request& req, std::int64_t now) {
@@ -411,6 +452,14 @@ void note_heartbeat(Json& p, const Json& beat, bool on_task, std::int64_t now) {
   }
   const std::int64_t act = std::clamp<std::int64_t>(json_int(beat, "act").value_or(0), 0, 100);
   Json& beats = p["beats"];
+  if (beat.contains("at")) {
+    // A heartbeat that waited in the agent's queue speaks for the 15 s before it: the agent
+    // tracked then, though the server did not hear from it.
+    p["spans"].push_back(Json::array({at - kBeatMs, at}));
+  } else if (!open_since(p) && !json_true(p, "paused")) {
+    // The agent tracks again after a silence (a heartbeat is only sent while it tracks).
+    p["open"] = now - kBeatMs;
+  }
   const Json entry = Json::array({at, kind, act});
   // Queued heartbeats arrive late: keep the list in time order.
   auto pos = std::upper_bound(beats.begin(), beats.end(), entry, [](const Json& a, const Json& b) {
@@ -452,7 +501,10 @@ void note_shot(Json& p, std::int64_t at) {
 
 std::optional<std::int64_t> tracked_today(const Json& p, const Json& breaks, std::int64_t now) {
   const Span today{local_day_start(now), next_local_day_start(now)};
-  if (!open_since(p) && clipped(all_spans(p, now), today).empty()) return std::nullopt;
+  if (!open_since(p) && !on_break(p) && clipped(tracked_spans(p, now), today).empty() &&
+      clipped(break_spans(p, now), today).empty()) {
+    return std::nullopt;
+  }
   return length(clipped(worked(p, breaks, now), today)) / 1000;
 }
 
@@ -494,21 +546,19 @@ Json person_view(const Json& p, const std::string& key, const Json& config, cons
   const Breakdown b = breakdown(d, today);
   const Json summary = work_summary(p, key, 7, config, breaks, now);
   std::string state = "not started";
-  if (open_since(p)) {
-    state = now - json_int(p, "lastContact").value_or(now) > kSilentMs ? "silent" : "tracking";
-  } else if (json_true(p, "paused")) {
+  if ((open_since(p) || on_break(p)) && silent(p, now)) {
+    state = "silent";
+  } else if (open_since(p)) {
+    state = "tracking";
+  } else if (json_get(p, "paused") != nullptr) {
     state = "paused";
   }
-  const Json* breaks_taken = json_get(p, "breaks");
-  const bool on_break = breaks_taken != nullptr && breaks_taken->is_array() &&
-                        !breaks_taken->empty() && breaks_taken->back().is_array() &&
-                        breaks_taken->back().size() == 2 && breaks_taken->back()[1].is_null();
   Json view{{"key", key},
             {"name", json_string(p, "name", key)},
             {"state", state},
             {"since", p.contains("open") ? p["open"] : Json()},
             {"lastContact", json_int(p, "lastContact").value_or(0)},
-            {"onBreak", on_break},
+            {"onBreak", on_break(p)},
             {"trackedSecs", length(clipped(d.worked, today)) / 1000},
             {"activity", activity(p, d.trims, today)},
             {"shots", shots_today(p, now)},

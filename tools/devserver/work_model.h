@@ -21,10 +21,15 @@
 //   "shots":       arrival (or capture, for queued ones) times of the screenshots, [at, ...]
 //   "lastContact": arrival of the person's last request (Unix ms)
 //   "lastBeat":    the last heartbeat as sent, with "at", for the console
-// A running span whose agent has not been heard from for a minute stops growing at its last
-// contact (a killed agent sends no pause), and grows again when the agent comes back, since
-// it kept tracking while it could not reach the server. Entries older than the longest summary
-// are dropped as new ones arrive.
+// An agent falls silent when it is killed, loses the network or signs out (a sign-out tells
+// the server nothing): once it has not been heard from for a minute, its running span and
+// break stop at its last contact, and the silence counts nowhere, also when it comes back. A
+// new sign-in of the person ends what the last session left running at that session's last
+// contact. The agent's own word puts time back: a heartbeat that waited in its offline queue
+// (it carries "at") counts the 15 s before it, and a live heartbeat from an agent whose last
+// pause report did not say paused opens a span again. A break counts as a break whether or not
+// the timer ran when it began, and as worked time unless the company's break record says
+// "countAsWork": false. Entries older than the longest summary are dropped as new ones arrive.
 
 #include <cstdint>
 #include <optional>
@@ -40,8 +45,12 @@ namespace pm::dev {
 // to an account, else "token:" followed by the token; empty without a bearer token.
 std::string person_key(const Json& state, const httplib::Request& req);
 
-// The person `key` in `state`, created on first use; `now` marks the contact.
+// The person `key` in `state`, created on first use; `now` marks the contact (after a silence,
+// what ran ends at the last one).
 Json& person(Json& state, const std::string& key, std::int64_t now);
+// The person `key` signed in again: a span the last session left running ends at its last
+// contact. Nothing happens for someone the server has not met.
+void note_new_session(Json& state, const std::string& key, std::int64_t now);
 // The person `req` speaks for (`person_key`), with `now` as the contact.
 Json& sender(Json& state, const httplib::Request& req, std::int64_t now);
 
