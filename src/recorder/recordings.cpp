@@ -256,9 +256,9 @@ void prune_recordings() {
 std::optional<std::string> capture_to_mp4(const std::string& quality, const std::string& mode,
                                           std::uint32_t fps) {
   const Mp4Profile profile = mp4_profile(quality, fps);
-  const std::int64_t interval = profile.frame_interval_ms;
-  const std::chrono::milliseconds frame_interval(interval);
+  const std::chrono::milliseconds frame_interval(profile.frame_interval_ms);
   os::ScreenChanges changes;
+  Clock& clock = app_clock();
 
   for (;;) {
     RecordingMeta meta;
@@ -270,8 +270,16 @@ std::optional<std::string> capture_to_mp4(const std::string& quality, const std:
     if (auto* error = std::get_if<std::string>(&opened)) return "could not start (" + *error + ")";
     auto encoder = std::move(std::get<std::unique_ptr<Mp4Encoder>>(opened));
 
+    // The file's timeline is the monotonic time since its start, less the time a private app
+    // was in front (left out of the video). Each frame is stamped with the moment it was taken,
+    // so a frame that came late or could not be taken shows as the one before held longer,
+    // never as a faster clock.
+    const std::int64_t start_us = clock.mono_us();
+    std::int64_t private_us = 0;
+    std::optional<std::int64_t> private_since_us;
+    std::int64_t timeline_us = 0;
+    std::int64_t last_stamp = -1;  // 100-ns units
     std::int64_t frames_ok = 0;
-    std::int64_t elapsed = 0;
     // A whole capture at every keyframe (the encoder's two seconds) besides the first: a
     // change the system failed to report lasts no longer than that.
     const std::int64_t whole_every = 2 * std::int64_t{profile.fps};
@@ -279,12 +287,22 @@ std::optional<std::string> capture_to_mp4(const std::string& quality, const std:
     FrameStep step = FrameStep::record;
     for (;;) {
       step = next_step();
+      const std::int64_t now_us = clock.mono_us();
+      if (step == FrameStep::skip) {
+        if (!private_since_us) private_since_us = now_us;
+      } else if (private_since_us) {
+        private_us += now_us - *private_since_us;
+        private_since_us.reset();
+      }
+      timeline_us = std::max<std::int64_t>(now_us - start_us - private_us, 0);
       if (step == FrameStep::stop || step == FrameStep::cut) break;
       if (step == FrameStep::record) {
+        const std::int64_t stamp = timeline_us * 10;
         bool staged = false;
-        if (grab_primary(changes, *encoder, frames_ok % whole_every == 0, staged)) {
-          if (staged && encoder->add_staged(elapsed * 10'000)) ++frames_ok;
-          elapsed += interval;
+        if (grab_primary(changes, *encoder, frames_ok % whole_every == 0, staged) && staged &&
+            stamp > last_stamp && encoder->add_staged(stamp)) {
+          ++frames_ok;
+          last_stamp = stamp;
         }
         // The disk is full or failing: this recording ends here with an error.
         if (encoder->write_error()) break;
@@ -301,7 +319,9 @@ std::optional<std::string> capture_to_mp4(const std::string& quality, const std:
       }
     }
 
-    meta.active_ms = elapsed;
+    // The last frame lasts until the stop or the cut.
+    encoder->set_end(timeline_us * 10);
+    meta.active_ms = timeline_us / 1000;
     if (auto failed = close_file(std::move(encoder), part, std::move(meta), frames_ok)) {
       return failed;
     }
