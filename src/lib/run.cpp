@@ -139,8 +139,14 @@ void connect_media() {
 }
 
 void on_run_event(RunEvent& event) {
-  if (event.kind == RunEvent::Kind::exit_requested && !exit_request_allowed(event.exit_code)) {
-    event.prevent = true;
+  if (event.kind == RunEvent::Kind::exit_requested) {
+    if (!exit_request_allowed(event.exit_code)) {
+      event.prevent = true;
+    } else {
+      // The process ends right after this: a later launch must not find a socket nobody
+      // answers on.
+      os::release_single_instance();
+    }
   }
   // A logout or shutdown: the same orderly quit as the tray's "Quit".
   if (event.kind == RunEvent::Kind::terminate) quit_app();

@@ -66,6 +66,8 @@ TEST_F(AgentTest, TrayQuitReportsThePauseAndExitsWithZero) {
   auto agent = launch_signed_in();
   ASSERT_TRUE(agent);
 
+  const auto socket = runtime_.path() / "pellomatic-agent.sock";
+  ASSERT_TRUE(std::filesystem::exists(socket));
   ASSERT_TRUE(quit_from_tray(agent->pid()));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(agent->wait_exit(5s), 0);
@@ -73,6 +75,8 @@ TEST_F(AgentTest, TrayQuitReportsThePauseAndExitsWithZero) {
   const auto reports = server_.requests("/api/my/track");
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back().json(), Json({{"paused", true}}));
+  // The single-instance socket goes with it.
+  EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
 TEST_F(AgentTest, QuitDoesNotWaitLongerThanThreeSecondsForAServerThatNeverAnswers) {
@@ -200,6 +204,7 @@ TEST_F(AgentTest, CloseWithoutMinimizeToTrayEndsTheAgent) {
   ASSERT_TRUE(window);
   xdotool("windowactivate --sync " + window->id + " key --clearmodifiers alt+F4");
   EXPECT_EQ(agent->wait_exit(3s), 0);
+  EXPECT_FALSE(std::filesystem::exists(runtime_.path() / "pellomatic-agent.sock"));
 }
 
 // A run that had switched the desktop's accessibility on for reading browsers and ended

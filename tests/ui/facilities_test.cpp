@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 
@@ -102,6 +103,36 @@ TEST_F(SingleInstance, AStaleSocketOfAKilledAgentIsTakenOver) {
   EXPECT_EQ(exit_code_of(claim_in_child()), 1);
   // The listener outlives the test: let it finish with `launches` first.
   EXPECT_TRUE(test::eventually([&] { return launches.count() == 1; }));
+}
+
+// An orderly end removes the primary's socket, and only while it is still its own: one that
+// another agent put in its place since stays.
+TEST_F(SingleInstance, AnOrderlyEndRemovesItsOwnSocketOnly) {
+  const auto socket = runtime_.path() / "pm-test.sock";
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "own");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (os::claim_single_instance("pm-test", [](auto, auto) {}) != os::InstanceRole::primary) {
+        ::_exit(2);
+      }
+      if (replaced) {
+        ::unlink(socket.c_str());
+        const int other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, socket.c_str());
+        if (::bind(other, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+      }
+      os::release_single_instance();
+      ::_exit(0);
+    }
+    ASSERT_EQ(exit_code_of(pid), 0);
+    EXPECT_EQ(std::filesystem::exists(socket), replaced);
+    std::filesystem::remove(socket);
+  }
+  // Not the primary: nothing to remove.
+  os::release_single_instance();
 }
 
 TEST_F(SingleInstance, SimultaneousLaunchesElectOnePrimary) {
