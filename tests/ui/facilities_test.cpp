@@ -427,6 +427,30 @@ int zombie_children() {
 // old uninstaller) stays its own child and is reaped: none is handed to whoever adopts
 // orphans, which in a container or under a session manager that does not reap would leave a
 // zombie per launch. Here this process adopts orphans itself, and must be left with none.
+// The agent's memory holds the sign-in token: it makes no core dump and no other program may
+// read it. The programs it starts (WebKit's processes, a browser) keep their own.
+TEST(MemoryPrivacy, TheAgentIsNotDumpableButWhatItStartsIs) {
+  test::TempDir dir;
+  const auto report = dir.path() / "child-dumpable";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!os::keep_memory_private() || ::prctl(PR_GET_DUMPABLE) != 0) ::_exit(3);
+    const test::ScopedEnv env("PM_TEST_DUMPABLE_REPORT", report.string());
+    const auto code = os::run_process_for(std::filesystem::read_symlink("/proc/self/exe"),
+                                          {"--gtest_filter=MemoryPrivacy.ChildReport"}, 20s);
+    ::_exit(code == 0 ? 0 : 4);
+  }
+  EXPECT_EQ(exit_code_of(pid), 0);
+  EXPECT_EQ(test::read_text(report).value_or("none"), "1");
+}
+
+// Run by the test above in the program it starts: how dumpable that program is.
+TEST(MemoryPrivacy, ChildReport) {
+  const char* report = std::getenv("PM_TEST_DUMPABLE_REPORT");
+  if (report == nullptr) GTEST_SKIP() << "run by TheAgentIsNotDumpableButWhatItStartsIs";
+  test::write_text(report, std::to_string(::prctl(PR_GET_DUMPABLE)));
+}
+
 TEST(ChildProcesses, EveryProgramTheAgentStartsIsReaped) {
   struct Case {
     std::string road;
