@@ -123,7 +123,8 @@ inline std::string process_name(pid_t pid) {
   return read_stat("/proc/" + std::to_string(pid) + "/stat", st) ? st.name : std::string();
 }
 
-// Proportional set size of a process in KiB (smaps_rollup); -1 when /proc cannot tell.
+// Proportional set size of a process in KiB (smaps_rollup); -1 when /proc cannot tell (the
+// agent's own process keeps its memory to itself and tells only root).
 inline long pss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;

@@ -2,7 +2,8 @@
 // The H.264 MP4 encoder of screen recordings: one file, one video stream, no sound, and what
 // can be read back from a file it left unfinished. Frames
 // arrive as BGRA pictures (8 bits a channel, bottom row first) of exactly the profile's size,
-// with their own timestamps in 100-nanosecond units counted from the start of the file.
+// with their own timestamps in 100-nanosecond units counted from the start of the file; each
+// frame shows until the next one's timestamp, however far apart they lie.
 
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +21,7 @@ struct Mp4Profile {
   std::uint32_t width = 854;
   std::uint32_t height = 480;
   std::int64_t bit_rate = 250'000;  // bit/s
-  std::uint32_t fps = 3;            // frame rate fps/1; at least 1
+  std::uint32_t fps = 3;            // frame rate fps/1; 1 to kMaxRecordingFps
   std::int64_t frame_interval_ms = 333;
 };
 
@@ -29,9 +30,15 @@ struct Mp4Profile {
 void fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t max_w, std::uint32_t max_h,
                 std::uint32_t& out_w, std::uint32_t& out_h);
 
+// The highest frame rate recorded. The profiles' bit rates (250,000 and 500,000 bit/s) carry
+// about ten frames a second of screen content at a readable quality; beyond that each frame
+// gets too few bits to show more, while every frame still costs a capture, a scale and an
+// encode (a server asking for 1000 kept a core busy).
+inline constexpr std::uint32_t kMaxRecordingFps = 10;
+
 // The profile for a recording's quality text: "720" gives 1280 x 720 at 500,000 bit/s,
-// anything else 854 x 480 at 250,000 bit/s. The frame interval is 1000 / fps ms (integer
-// division, at least 1 ms so that timestamps always grow).
+// anything else 854 x 480 at 250,000 bit/s. The frame rate is fps within 1 to
+// kMaxRecordingFps, the frame interval 1000 / that rate ms (integer division).
 Mp4Profile mp4_profile(const std::string& quality, std::uint32_t fps);
 
 class Mp4Encoder {
@@ -88,6 +95,11 @@ class Mp4Encoder {
   // `timestamp_100ns`. False when nothing is staged or the encoder or the file refused it (the
   // staged frame is used up either way). Call from one thread at a time.
   virtual bool add_staged(std::int64_t timestamp_100ns) = 0;
+
+  // Where the file's timeline ends: the last frame shows until `timestamp_100ns` (when it lies
+  // after that frame), so the file lasts as long as the time it covers. Without it the last
+  // frame lasts one frame interval.
+  virtual void set_end(std::int64_t timestamp_100ns) = 0;
 
   // The system's text for the first failed write to the file (a full disk, an I/O error),
   // once one has failed; from then on every frame is refused and `finish` fails.

@@ -58,6 +58,7 @@ class FfmpegMp4Encoder final : public Mp4Encoder {
   std::uint32_t part_alignment(std::uint32_t width, std::uint32_t height) const override;
   bool stage_part(const os::PixelView& part, std::uint32_t x, std::uint32_t y) override;
   bool stage_kept() override;
+  void set_end(std::int64_t timestamp_100ns) override { end_pts_ = timestamp_100ns; }
   std::optional<std::string> write_error() const override { return write_error_; }
   bool finish() override;
   // Whether `setup` created the file (and so may remove it again).
@@ -77,8 +78,11 @@ class FfmpegMp4Encoder final : public Mp4Encoder {
   bool scale(const os::PixelView& view, std::uint32_t w, std::uint32_t h);
   // Hands the filled picture to the encoder. False when it refused it.
   bool send(std::int64_t timestamp_100ns);
-  // Moves every packet the encoder has ready into the file. False on a write error.
+  // Moves every packet the encoder has ready into the file, each one when the next arrives,
+  // as only then is its duration known. False on a write error.
   bool drain();
+  // Writes the held packet, lasting `duration` (kTimeBase units). False on a write error.
+  bool write_held(std::int64_t duration);
   void release();
 
   Mp4Profile profile_;
@@ -99,7 +103,10 @@ class FfmpegMp4Encoder final : public Mp4Encoder {
   bool frame_holds_kept_ = false;  // `frame_` holds the kept picture scaled, parts and all
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
+  AVPacket* held_ = nullptr;  // the last packet out of the encoder, not yet in the file
+  bool holding_ = false;
   std::int64_t frame_duration_ = 0;  // in kTimeBase units
+  std::int64_t end_pts_ = 0;         // `set_end`; 0: none
   std::int64_t last_pts_ = std::numeric_limits<std::int64_t>::min();
   // The fitted size whose black bars `frame_` holds (0 x 0: none drawn).
   std::uint32_t bars_w_ = 0;
@@ -208,7 +215,8 @@ std::string FfmpegMp4Encoder::setup(const std::filesystem::path& path, const std
                         SWS_POINT, nullptr, nullptr, nullptr);
   frame_ = av_frame_alloc();
   packet_ = av_packet_alloc();
-  if (sws_ == nullptr || frame_ == nullptr || packet_ == nullptr) {
+  held_ = av_packet_alloc();
+  if (sws_ == nullptr || frame_ == nullptr || packet_ == nullptr || held_ == nullptr) {
     return av_error_text(AVERROR(ENOMEM));
   }
   frame_->format = AV_PIX_FMT_YUV420P;
@@ -399,22 +407,34 @@ bool FfmpegMp4Encoder::drain() {
     const int rc = avcodec_receive_packet(codec_, packet_);
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
     if (rc < 0) return false;
-    // Without a duration the muxer cannot tell how long the last frame lasts, and the file
-    // comes out one frame short.
-    packet_->duration = frame_duration_;
-    packet_->stream_index = stream_->index;
-    av_packet_rescale_ts(packet_, codec_->time_base, stream_->time_base);
-    const bool keyframe = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
-    // Takes the packet's data whether or not it succeeds.
-    if (av_interleaved_write_frame(fmt_, packet_) < 0) {
-      file_ok();
+    // The frame before lasts until this one: a frame that came late, or that could not be
+    // taken, shows as the one before held longer, and the file keeps the time it covers.
+    // (Without a duration the muxer could not tell how long the last frame lasts, and the
+    // file would come out one frame short.)
+    if (holding_ && !write_held(packet_->pts - held_->pts)) {
+      av_packet_unref(packet_);
       return false;
     }
-    // A keyframe closes the fragment before it: out of the buffer and into the file now, so a
-    // crash loses at most the fragment being gathered.
-    if (keyframe) avio_flush(fmt_->pb);
-    if (!file_ok()) return false;
+    av_packet_move_ref(held_, packet_);
+    holding_ = true;
   }
+}
+
+bool FfmpegMp4Encoder::write_held(std::int64_t duration) {
+  holding_ = false;
+  held_->duration = duration > 0 ? duration : frame_duration_;
+  held_->stream_index = stream_->index;
+  av_packet_rescale_ts(held_, codec_->time_base, stream_->time_base);
+  const bool keyframe = (held_->flags & AV_PKT_FLAG_KEY) != 0;
+  // Takes the packet's data whether or not it succeeds.
+  if (av_interleaved_write_frame(fmt_, held_) < 0) {
+    file_ok();
+    return false;
+  }
+  // A keyframe closes the fragment before it: out of the buffer and into the file now, so a
+  // crash loses at most the fragment being gathered.
+  if (keyframe) avio_flush(fmt_->pb);
+  return file_ok();
 }
 
 bool FfmpegMp4Encoder::finish() {
@@ -423,6 +443,7 @@ bool FfmpegMp4Encoder::finish() {
   if (!header_written_) return false;
   bool ok = avcodec_send_frame(codec_, nullptr) >= 0;
   ok = drain() && ok;
+  if (holding_) ok = write_held(end_pts_ > held_->pts ? end_pts_ - held_->pts : 0) && ok;
   ok = av_write_trailer(fmt_) >= 0 && ok;
   avio_flush(fmt_->pb);
   ok = file_ok() && ok;
@@ -449,6 +470,7 @@ void FfmpegMp4Encoder::release() {
   picture_sws_ = nullptr;
   av_frame_free(&frame_);
   av_packet_free(&packet_);
+  av_packet_free(&held_);
 }
 
 }  // namespace
@@ -492,8 +514,8 @@ Mp4Profile mp4_profile(const std::string& quality, std::uint32_t fps) {
     p.height = 720;
     p.bit_rate = 500'000;
   }
-  p.fps = std::max<std::uint32_t>(fps, 1);
-  p.frame_interval_ms = std::max<std::int64_t>(1000 / p.fps, 1);
+  p.fps = std::clamp<std::uint32_t>(fps, 1, kMaxRecordingFps);
+  p.frame_interval_ms = 1000 / p.fps;
   return p;
 }
 

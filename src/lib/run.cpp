@@ -18,6 +18,7 @@
 #include "capture/screenshot.h"
 #include "lib/commands.h"
 #include "lib/setup.h"
+#include "os/process.h"
 #include "os/single_instance.h"
 #include "recorder/live.h"
 #include "recorder/recordings.h"
@@ -71,6 +72,8 @@ AppConfig build_config_on_big_stack() {
 }  // namespace
 
 void run() {
+  // Before the token is read from anywhere.
+  (void)os::keep_memory_private();
   // A second launch hands its arguments to the running agent and ends here, before it opens
   // the display. A single-instance facility that cannot be set up lets this one run on.
   const auto role =
@@ -139,8 +142,14 @@ void connect_media() {
 }
 
 void on_run_event(RunEvent& event) {
-  if (event.kind == RunEvent::Kind::exit_requested && !exit_request_allowed(event.exit_code)) {
-    event.prevent = true;
+  if (event.kind == RunEvent::Kind::exit_requested) {
+    if (!exit_request_allowed(event.exit_code)) {
+      event.prevent = true;
+    } else {
+      // The process ends right after this: a later launch must not find a socket nobody
+      // answers on.
+      os::release_single_instance();
+    }
   }
   // A logout or shutdown: the same orderly quit as the tray's "Quit".
   if (event.kind == RunEvent::Kind::terminate) quit_app();

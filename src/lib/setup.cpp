@@ -9,6 +9,7 @@
 #include "agent/app_context.h"
 #include "agent/offline_queue.h"
 #include "base/files.h"
+#include "os/accessibility.h"
 #include "os/paths.h"
 
 namespace pm {
@@ -103,6 +104,9 @@ void load_local_state(const fs::path& data_dir) {
   migrate_legacy_data(data_dir);
 
   APP_CONTEXT.set(std::make_unique<Ctx>(data_dir, initial_agent_state(), default_local_prefs()));
+  // The record of the desktop's accessibility switch goes with the rest of the agent's data,
+  // never to a folder setup refused.
+  os::set_accessibility_record_folder(data_dir);
 
   bool must_save = false;
   Prefs merged = merged_prefs(app_context().data_dir / kPrefsFile, must_save);

@@ -27,8 +27,14 @@ struct AccessibilitySwitch {
 // org.a11y.Bus; GNOME's launcher keeps IsEnabled as the toolkit-accessibility setting.
 bool set_accessibility(bool wanted, const AccessibilitySwitch& where);
 
-// The agent's own switch: its session bus and the record "accessibility-switched-on" in its
-// data folder; nullopt without a session bus.
+// Names the agent's data folder, where the record of its own switch lives: the folder setup
+// chose, which may be a fresh private one when another user holds the usual one. Call before
+// any worker starts; any thread.
+void set_accessibility_record_folder(const std::filesystem::path& folder);
+
+// The agent's own switch: its session bus and the record "accessibility-switched-on" in the
+// folder named by `set_accessibility_record_folder`; nullopt without a session bus or before a
+// folder was named (the switch is then left alone).
 std::optional<AccessibilitySwitch> agent_accessibility_switch();
 
 // `set_accessibility` on the agent's own switch, off the caller's thread: returns at once and

@@ -7,7 +7,6 @@
 #include "base/files.h"
 #include "base/threads.h"
 #include "os/dbus_connection.h"
-#include "os/paths.h"
 
 namespace pm::os {
 
@@ -63,6 +62,9 @@ std::optional<bool> WISH;     // guarded by WISH_MUTEX
 std::optional<bool> APPLIED;  // guarded by WISH_MUTEX
 bool WORKING = false;         // guarded by WISH_MUTEX: a thread applies the wish
 MonoTime RETRY_AT{};          // guarded by WISH_MUTEX
+// Where the record lives: the agent's data folder, once setup has named it.
+std::mutex FOLDER_MUTEX;
+std::optional<std::filesystem::path> RECORD_FOLDER;  // guarded by FOLDER_MUTEX
 // One switch at a time: the thread of `want_accessibility` and the quit's give-back.
 std::mutex APPLY_MUTEX;
 
@@ -131,12 +133,21 @@ bool set_accessibility(bool wanted, const AccessibilitySwitch& where) {
   return ok;
 }
 
+void set_accessibility_record_folder(const std::filesystem::path& folder) {
+  std::lock_guard lock(FOLDER_MUTEX);
+  RECORD_FOLDER = folder;
+}
+
 std::optional<AccessibilitySwitch> agent_accessibility_switch() {
+  std::optional<std::filesystem::path> folder;
+  {
+    std::lock_guard lock(FOLDER_MUTEX);
+    folder = RECORD_FOLDER;
+  }
+  if (!folder) return std::nullopt;
   auto address = session_bus_address();
   if (!address) return std::nullopt;
-  // The data folder as setup chooses it.
-  const auto dir = app_data_dir().value_or(temp_dir() / "Pellomatic");
-  return AccessibilitySwitch{*address, dir / "accessibility-switched-on"};
+  return AccessibilitySwitch{*address, *folder / "accessibility-switched-on"};
 }
 
 void want_accessibility(bool wanted) {

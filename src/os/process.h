@@ -30,4 +30,11 @@ std::optional<int> run_process_for(const std::filesystem::path& program,
                                    const std::vector<std::string>& args,
                                    std::chrono::milliseconds wait);
 
+// Keeps the process's memory, which holds the sign-in token, out of core dumps and away from
+// other programs of the same user (debuggers, /proc/PID/mem), as ssh-agent does. Programs the
+// agent starts are not affected. False when the system refused. Call once, at the start.
+// Platform: Linux marks the process non-dumpable (PR_SET_DUMPABLE 0): no core file, no ptrace
+// attach and no reading of its private /proc files (maps, fd, smaps) without CAP_SYS_PTRACE.
+bool keep_memory_private();
+
 }  // namespace pm::os

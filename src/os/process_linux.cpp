@@ -1,4 +1,5 @@
 #include <glib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -80,6 +81,12 @@ std::optional<int> run_process_for(const std::filesystem::path& program,
   }
   if (ended.wait_for(wait) != std::future_status::ready) return std::nullopt;
   return ended.get();
+}
+
+bool keep_memory_private() {
+  // A program started by exec is dumpable again, so WebKit's processes (which never see the
+  // token) keep their own core dumps.
+  return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
 }
 
 }  // namespace pm::os

@@ -23,4 +23,10 @@ using SecondInstanceHandler = std::function<void(std::vector<std::string>, std::
 // simultaneous launches elect one primary, and the peer's credentials (SO_PEERCRED).
 InstanceRole claim_single_instance(std::string_view name, SecondInstanceHandler handler);
 
+// At an orderly end of the primary: removes its socket from the runtime folder, but only while
+// it is still the one this process made (a socket that another agent put there since stays).
+// Does nothing when this process is not the primary. Waits at most about 200 ms for the lock
+// of a launch under way. Any thread, once.
+void release_single_instance();
+
 }  // namespace pm::os

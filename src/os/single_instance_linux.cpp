@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/json.h"
@@ -170,6 +172,26 @@ void serve(int listener, const SecondInstanceHandler& handler) {
   }
 }
 
+// The socket this process bound as the primary: where, and which file it is.
+struct Claimed {
+  std::filesystem::path socket_path;
+  std::filesystem::path lock_path;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+std::mutex CLAIMED_MUTEX;
+std::optional<Claimed> CLAIMED;  // guarded by CLAIMED_MUTEX
+
+// Takes the lock file's lock without waiting for good: a few tries over about 200 ms.
+bool lock_briefly(int fd) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 }  // namespace
 
 InstanceRole claim_single_instance(std::string_view name, SecondInstanceHandler handler) {
@@ -216,6 +238,11 @@ InstanceRole claim_single_instance(std::string_view name, SecondInstanceHandler 
     ::close(listener);
     return finish(InstanceRole::unavailable);
   }
+  struct stat bound {};
+  if (::lstat(socket_path.c_str(), &bound) == 0) {
+    std::lock_guard lock(CLAIMED_MUTEX);
+    CLAIMED = Claimed{socket_path, lock_path, bound.st_dev, bound.st_ino};
+  }
   try {
     std::thread([listener, handler = std::move(handler)] { serve(listener, handler); }).detach();
   } catch (...) {
@@ -224,6 +251,28 @@ InstanceRole claim_single_instance(std::string_view name, SecondInstanceHandler 
     return finish(InstanceRole::unavailable);
   }
   return finish(InstanceRole::primary);
+}
+
+void release_single_instance() {
+  std::optional<Claimed> claimed;
+  {
+    std::lock_guard lock(CLAIMED_MUTEX);
+    claimed = std::exchange(CLAIMED, std::nullopt);
+  }
+  if (!claimed) return;
+  const int lock_fd = ::open(claimed->lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (lock_fd < 0) return;
+  // Under the lock no launch is between its connect and its bind, so the socket seen here is
+  // the one that stays.
+  if (lock_briefly(lock_fd)) {
+    struct stat st {};
+    if (::lstat(claimed->socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_dev == claimed->device && st.st_ino == claimed->inode) {
+      ::unlink(claimed->socket_path.c_str());
+    }
+    ::flock(lock_fd, LOCK_UN);
+  }
+  ::close(lock_fd);
 }
 
 }  // namespace pm::os

@@ -256,9 +256,9 @@ void prune_recordings() {
 std::optional<std::string> capture_to_mp4(const std::string& quality, const std::string& mode,
                                           std::uint32_t fps) {
   const Mp4Profile profile = mp4_profile(quality, fps);
-  const std::int64_t interval = profile.frame_interval_ms;
-  const std::chrono::milliseconds frame_interval(interval);
+  const std::chrono::milliseconds frame_interval(profile.frame_interval_ms);
   os::ScreenChanges changes;
+  Clock& clock = app_clock();
 
   for (;;) {
     RecordingMeta meta;
@@ -270,34 +270,64 @@ std::optional<std::string> capture_to_mp4(const std::string& quality, const std:
     if (auto* error = std::get_if<std::string>(&opened)) return "could not start (" + *error + ")";
     auto encoder = std::move(std::get<std::unique_ptr<Mp4Encoder>>(opened));
 
+    // The file's timeline is the monotonic time since its start, less the time a private app
+    // was in front (left out of the video). Each frame is stamped with the moment it was taken,
+    // so a frame that came late or could not be taken shows as the one before held longer,
+    // never as a faster clock.
+    const std::int64_t start_us = clock.mono_us();
+    std::int64_t private_us = 0;
+    std::optional<std::int64_t> private_since_us;
+    std::int64_t timeline_us = 0;
+    std::int64_t last_stamp = -1;  // 100-ns units
     std::int64_t frames_ok = 0;
-    std::int64_t elapsed = 0;
-    std::int64_t locked_ms = 0;  // of `elapsed`, shown as the held picture of a locked screen
+    // Of the timeline, the time the screen was locked: shown as the last picture before the
+    // lock, and not counted as active.
+    std::int64_t locked_us = 0;
+    std::int64_t locked_since_us = -1;  // -1: not locked
     // A whole capture at every keyframe (the encoder's two seconds) besides the first: a
     // change the system failed to report lasts no longer than that.
     const std::int64_t whole_every = 2 * std::int64_t{profile.fps};
     bool whole_next = false;  // the screen was locked: everything on it has changed since
     MonoTime deadline = mono_now();
     FrameStep step = FrameStep::record;
+    std::int64_t end_us = start_us;
     for (;;) {
       step = next_step();
+      const std::int64_t now_us = clock.mono_us();
+      end_us = now_us;
+      if (step == FrameStep::skip) {
+        if (!private_since_us) private_since_us = now_us;
+      } else if (private_since_us) {
+        private_us += now_us - *private_since_us;
+        private_since_us.reset();
+      }
+      timeline_us = std::max<std::int64_t>(now_us - start_us - private_us, 0);
       if (step == FrameStep::stop || step == FrameStep::cut) break;
-      if (step == FrameStep::record && !screen_unlocked()) {
-        // No picture of a locked screen. The scheduler stops the recording once the state
-        // has seen the lock; until then (or until an unlock that came sooner) the last picture
-        // stays on, so that what follows keeps its place on the wall clock. Before the first
-        // picture there is nothing to hold and no time to keep.
+      const bool is_locked = step == FrameStep::record && !screen_unlocked();
+      if (locked_since_us >= 0 && !is_locked) {
+        locked_us += now_us - locked_since_us;
+        locked_since_us = -1;
+      }
+      if (is_locked) {
+        // No picture of a locked screen. The scheduler stops the recording once the state has
+        // seen the lock; until then (or until an unlock that came sooner) the last picture stays
+        // on, so that what follows keeps its place on the wall clock. Before the first picture
+        // there is nothing to hold.
         if (frames_ok > 0) {
-          if (encoder->stage_kept()) (void)encoder->add_staged(elapsed * 10'000);
-          elapsed += interval;
-          locked_ms += interval;
+          if (locked_since_us < 0) locked_since_us = now_us;
+          const std::int64_t stamp = timeline_us * 10;
+          if (stamp > last_stamp && encoder->stage_kept() && encoder->add_staged(stamp)) {
+            last_stamp = stamp;
+          }
         }
         whole_next = true;
       } else if (step == FrameStep::record) {
+        const std::int64_t stamp = timeline_us * 10;
         bool staged = false;
-        if (grab_primary(changes, *encoder, whole_next || frames_ok % whole_every == 0, staged)) {
-          if (staged && encoder->add_staged(elapsed * 10'000)) ++frames_ok;
-          elapsed += interval;
+        if (grab_primary(changes, *encoder, whole_next || frames_ok % whole_every == 0, staged) &&
+            staged && stamp > last_stamp && encoder->add_staged(stamp)) {
+          ++frames_ok;
+          last_stamp = stamp;
           whole_next = false;
         }
       }
@@ -315,7 +345,10 @@ std::optional<std::string> capture_to_mp4(const std::string& quality, const std:
       }
     }
 
-    meta.active_ms = elapsed - locked_ms;
+    // The last frame lasts until the stop or the cut.
+    encoder->set_end(timeline_us * 10);
+    if (locked_since_us >= 0) locked_us += end_us - locked_since_us;
+    meta.active_ms = std::max<std::int64_t>(timeline_us - locked_us, 0) / 1000;
     if (auto failed = close_file(std::move(encoder), part, std::move(meta), frames_ok)) {
       return failed;
     }

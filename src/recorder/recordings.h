@@ -20,7 +20,7 @@ namespace pm {
 struct RecordingMeta {
   std::int64_t start = 0;      // start of the file, ms since 1970 (as in its name)
   std::int64_t end = 0;        // when the encoder had finished the file, ms
-  std::int64_t active_ms = 0;  // frames grabbed x the frame interval
+  std::int64_t active_ms = 0;  // the video's length: the time covered less the private time
   std::string quality;         // the quality text the recording was started with
   std::string mode;
   std::string format{"mp4"};

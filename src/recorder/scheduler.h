@@ -36,7 +36,9 @@ std::int64_t clip_len_ms(const Json& settings);
 // Body of the upload thread: every 60 s, `upload_recordings`. Never returns.
 void upload_loop();
 // One upload run of at most 6 waiting recordings, oldest first; returns at once while signed
-// out or while another run is in progress. Blocks for the HTTP requests; any worker thread.
+// out or while another run is in progress. An upload in chunks that an earlier run left under
+// way (a quit, a kill, an outage) goes on with the chunk it was sending; one the server no
+// longer knows starts over. Blocks for the HTTP requests; any worker thread.
 void upload_recordings();
 // Thread body started when the agent comes online: waits 3 s, then one upload run.
 void upload_recordings_soon();

@@ -106,33 +106,123 @@ Opened open_for_upload(const std::filesystem::path& file) {
   return Opened{Opened::Kind::readable, static_cast<std::uint64_t>(st.st_size)};
 }
 
-// Sends the chunks of the server kind, each read from the file as it goes out. False when the
-// run must end.
-bool send_chunks(const std::string& base, const std::optional<std::string>& token,
-                 const std::string& id, const std::filesystem::path& file, std::uint64_t size,
-                 const Json& reply) {
-  const std::uint64_t chunk = non_negative(reply, "chunkSize").value_or(kDefaultChunk);
-  const auto asked = non_negative(reply, "chunks");
-  if (chunk == 0) {
-    // No chunk size: only an empty file with no chunks to send can be delivered.
-    if (size > 0 || asked.value_or(0) > 0) return false;
-    return true;
+// An upload of the server kind under way: the server's id, its chunk plan and how many chunks
+// it has taken. Kept in the recording's sidecar (its "upload" member) after each chunk, so an
+// upload that a quit, a kill or an outage cut short goes on at the next run with the chunk it
+// was sending, instead of opening a new upload on the server and sending the file again.
+struct Plan {
+  std::string server;
+  std::string id;
+  std::uint64_t size = 0;
+  std::uint64_t chunk = 0;
+  std::uint64_t count = 0;
+  std::uint64_t sent = 0;
+
+  Json to_json() const {
+    return Json{{"server", server},   {"id", id},        {"size", size},
+                {"chunkSize", chunk}, {"chunks", count}, {"sent", sent}};
   }
-  const std::uint64_t needed = size / chunk + (size % chunk != 0 ? 1 : 0);
-  const std::uint64_t count = asked.value_or(needed);
-  // A plan whose chunks start beyond the end of the file cannot be carried out; the file
-  // stays for a later run.
-  if (count > needed) return false;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint64_t from = i * chunk;
-    const std::uint64_t to = std::min(size, from + chunk);
+};
+
+// The number of chunks of `chunk` bytes that `size` bytes make.
+std::uint64_t chunks_needed(std::uint64_t size, std::uint64_t chunk) {
+  return size / chunk + (size % chunk != 0 ? 1 : 0);
+}
+
+// The plan of the start reply; nullopt when it cannot be carried out (the file stays for a
+// later run).
+std::optional<Plan> plan_of(const Json& reply, std::uint64_t size) {
+  Plan plan;
+  plan.size = size;
+  plan.chunk = non_negative(reply, "chunkSize").value_or(kDefaultChunk);
+  const auto asked = non_negative(reply, "chunks");
+  if (plan.chunk == 0) {
+    // No chunk size: only an empty file with no chunks to send can be delivered.
+    if (size > 0 || asked.value_or(0) > 0) return std::nullopt;
+    return plan;
+  }
+  const std::uint64_t needed = chunks_needed(size, plan.chunk);
+  plan.count = asked.value_or(needed);
+  // A plan whose chunks start beyond the end of the file cannot be carried out.
+  if (plan.count > needed) return std::nullopt;
+  return plan;
+}
+
+// The upload under way that the sidecar records, when it belongs to this server and this file.
+std::optional<Plan> stored_plan(const Json& meta, const std::string& base, std::uint64_t size) {
+  const Json* u = json_get(meta, "upload");
+  if (u == nullptr || !u->is_object()) return std::nullopt;
+  const Json* id = json_get(*u, "id");
+  const auto stored_size = non_negative(*u, "size");
+  const auto chunk = non_negative(*u, "chunkSize");
+  const auto count = non_negative(*u, "chunks");
+  const auto sent = non_negative(*u, "sent");
+  if (json_string(*u, "server") != base || id == nullptr || !id->is_string() || !stored_size ||
+      *stored_size != size || !chunk || !count || !sent || *sent > *count ||
+      (*chunk == 0 ? *count > 0 : *count > chunks_needed(size, *chunk))) {
+    return std::nullopt;
+  }
+  return Plan{base, id->get<std::string>(), size, *chunk, *count, *sent};
+}
+
+// Writes the sidecar with `plan` as the upload under way, or without one. A failed write only
+// costs the resumption.
+void keep_plan(const std::string& name, Json& meta, const std::optional<Plan>& plan) {
+  if (!meta.is_object()) meta = Json::object();
+  if (plan) {
+    meta["upload"] = plan->to_json();
+  } else if (meta.erase("upload") == 0) {
+    return;
+  }
+  write_file_atomic(recordings_dir() / (name + ".json"), dump_json(meta));
+}
+
+enum class Sent { all, end, gone };
+
+// How a reply to a request of an upload already under way turns out: a refusal of the server's
+// own (a 4xx other than a sign-in, time-out or rate limit) means it no longer knows or takes
+// that upload.
+Sent verdict(const ApiResult& reply) {
+  if (is_2xx(reply)) return Sent::all;
+  if (!reply) return Sent::end;
+  const int status = reply->status;
+  const bool refused =
+      status >= 400 && status <= 499 && status != 401 && status != 408 && status != 429;
+  return refused ? Sent::gone : Sent::end;
+}
+
+// Sends the chunks of the plan not yet sent, each read from the file as it goes out, and
+// records each one taken in the sidecar.
+Sent send_chunks(const std::string& base, const std::optional<std::string>& token,
+                 const std::string& name, const std::filesystem::path& file, Json& meta,
+                 Plan& plan) {
+  for (std::uint64_t i = plan.sent; i < plan.count; ++i) {
+    const std::uint64_t from = i * plan.chunk;
+    const std::uint64_t to = std::min(plan.size, from + plan.chunk);
     const auto r = api_request(
-        "PUT", base + "/api/agent/recording/" + id_segment(id) + "/chunk?i=" + std::to_string(i),
+        "PUT",
+        base + "/api/agent/recording/" + id_segment(plan.id) + "/chunk?i=" + std::to_string(i),
         token, std::string("application/octet-stream"), FileBody{file, from, to - from},
         kChunkTimeoutS);
-    if (!is_2xx(r)) return false;
+    const Sent sent = verdict(r);
+    if (sent != Sent::all) return sent;
+    plan.sent = i + 1;
+    keep_plan(name, meta, plan);
   }
-  return true;
+  return Sent::all;
+}
+
+// Closes the upload: the done request. On success the recording and its sidecar go.
+Sent send_done(const std::string& base, const std::optional<std::string>& token,
+               const std::string& name, const std::string& id, const Json& drive_id) {
+  // The id is the server's text: one path segment, whatever it holds ("/", "?", "..").
+  const auto done = send_json(base + "/api/agent/recording/" + id_segment(id) + "/done", token,
+                              Json{{"driveId", drive_id}});
+  const Sent sent = verdict(done);
+  if (sent != Sent::all) return sent;
+  remove_recording_files(name);
+  refresh_status();
+  return Sent::all;
 }
 
 // Sends the whole file of the put kind; the drive id when the reply promises one (null
@@ -173,6 +263,16 @@ Outcome upload_one(const std::string& base, const std::optional<std::string>& to
   }
   const std::uint64_t size = opened.size;
 
+  // An upload of this file that an earlier run left under way goes on where it stopped.
+  if (auto plan = stored_plan(meta, base, size)) {
+    Sent sent = send_chunks(base, token, name, file, meta, *plan);
+    if (sent == Sent::all) sent = send_done(base, token, name, plan->id, Json());
+    if (sent == Sent::all) return Outcome::next;
+    if (sent == Sent::end) return Outcome::end;
+    // The server no longer knows that upload: the file starts over as a new one.
+  }
+  keep_plan(name, meta, std::nullopt);
+
   const auto started =
       send_json(base + "/api/agent/recording/start", token, start_body(name, meta, size));
   if (!started) return Outcome::end;
@@ -200,22 +300,21 @@ Outcome upload_one(const std::string& base, const std::optional<std::string>& to
   const std::string kind = json_string(reply, "kind");
   Json drive_id;  // null
   if (kind == "server") {
-    if (!send_chunks(base, token, id, file, size, reply)) return Outcome::end;
+    auto plan = plan_of(reply, size);
+    if (!plan) return Outcome::end;
+    plan->server = base;
+    plan->id = id;
+    keep_plan(name, meta, plan);
+    if (send_chunks(base, token, name, file, meta, *plan) != Sent::all) return Outcome::end;
   } else if (kind == "put") {
+    // One request carries the whole file: nothing to go on with after a break.
     auto delivered = put_whole(name, file, size, reply);
     if (!delivered) return Outcome::end;
     drive_id = std::move(*delivered);
   } else {
     return Outcome::end;
   }
-
-  // The id is the server's text: one path segment, whatever it holds ("/", "?", "..").
-  const auto done = send_json(base + "/api/agent/recording/" + id_segment(id) + "/done", token,
-                              Json{{"driveId", drive_id}});
-  if (!is_2xx(done)) return Outcome::end;
-  remove_recording_files(name);
-  refresh_status();
-  return Outcome::next;
+  return send_done(base, token, name, id, drive_id) == Sent::all ? Outcome::next : Outcome::end;
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,9 +53,15 @@ TEST(Mp4Profile, QualityAndFrameRate) {
     std::int64_t bit_rate, interval_ms;
   };
   const std::vector<Case> cases = {
-      {"720", 3, 1280, 720, 500'000, 333},  {"480", 3, 854, 480, 250'000, 333},
-      {"1080", 1, 854, 480, 250'000, 1000}, {"", 7, 854, 480, 250'000, 142},
-      {"720 ", 0, 854, 480, 250'000, 1000}, {"480", 5000, 854, 480, 250'000, 1},
+      {"720", 3, 1280, 720, 500'000, 333},
+      {"480", 3, 854, 480, 250'000, 333},
+      {"1080", 1, 854, 480, 250'000, 1000},
+      {"", 7, 854, 480, 250'000, 142},
+      {"720 ", 0, 854, 480, 250'000, 1000},
+      {"480", 10, 854, 480, 250'000, 100},
+      // Beyond what the bit rates carry: ten a second.
+      {"480", 11, 854, 480, 250'000, 100},
+      {"720", 1000, 1280, 720, 500'000, 100},
   };
   for (const auto& c : cases) {
     const Mp4Profile p = mp4_profile(c.quality, c.fps);
@@ -61,6 +69,7 @@ TEST(Mp4Profile, QualityAndFrameRate) {
     EXPECT_EQ(p.height, c.height) << c.quality;
     EXPECT_EQ(p.bit_rate, c.bit_rate) << c.quality;
     EXPECT_EQ(p.frame_interval_ms, c.interval_ms) << c.quality << " fps " << c.fps;
+    EXPECT_EQ(p.fps, std::clamp<std::uint32_t>(c.fps, 1, 10));
   }
 }
 
@@ -95,6 +104,41 @@ TEST(Mp4Encoder, WritesPlayableH264File) {
     EXPECT_EQ(info["format"].value("nb_streams", 0), 1);  // no audio
     const double duration = std::stod(s.value("duration", "0"));
     EXPECT_NEAR(duration, kFrames * 0.333, 0.01);
+  }
+}
+
+// Frames far apart in time: each shows until the next one, and the last until the end the
+// file was given, so the file lasts as long as the time it covers.
+TEST(Mp4Encoder, EachFrameLastsUntilTheNext) {
+  PM_NEEDS(test::have_ffprobe(), "ffprobe");
+  test::TempDir dir;
+  const Mp4Profile p = mp4_profile("480", 3);
+  const auto frame = white_top_frame(p);
+  const std::vector<double> at = {0, 0.333, 0.666, 5.5, 5.833, 9.0};  // seconds
+  for (const bool with_end : {true, false}) {
+    SCOPED_TRACE(with_end ? "with an end" : "without an end");
+    const auto path = dir / (with_end ? "end.mp4" : "no-end.mp4");
+    auto enc = open_ok(path, p);
+    ASSERT_TRUE(enc);
+    for (const double t : at)
+      EXPECT_TRUE(enc->add_frame(frame.data(), static_cast<std::int64_t>(t * 1e7)));
+    if (with_end) enc->set_end(120'000'000);  // 12 s
+    EXPECT_TRUE(enc->finish());
+
+    // A frame shows until the next one's time; the last until the file's end.
+    const auto packets = test::run_output(
+        "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 '" +
+        path.string() + "'");
+    ASSERT_TRUE(packets);
+    std::istringstream lines(*packets);
+    std::vector<double> got;
+    for (std::string line; std::getline(lines, line);)
+      got.push_back(std::stod(line));
+    ASSERT_EQ(got.size(), at.size());
+    for (std::size_t i = 0; i < at.size(); ++i)
+      EXPECT_NEAR(got[i], at[i], 0.001) << i;
+    const Json info = test::probe_video(path);
+    EXPECT_NEAR(std::stod(info["format"].value("duration", "0")), with_end ? 12.0 : 9.333, 0.01);
   }
 }
 

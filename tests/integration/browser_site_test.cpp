@@ -179,8 +179,6 @@ class BrowserSiteTest : public test::SignedInAgentTest,
     PM_NEEDS(std::system(("command -v " + command + " >/dev/null").c_str()) == 0, command);
     input_ = std::make_unique<test::InputLock>();  // the browser stays in front throughout
     test::SignedInAgentTest::SetUp();
-    // The record of the switch goes to this test's own data folder.
-    data_home_ = std::make_unique<test::ScopedEnv>("XDG_DATA_HOME", (dir_ / "xdg").string());
     os::probes().idle_seconds = [] { return std::uint64_t{0}; };  // someone at the keyboard
     pages_.Get(R"(/page/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string page = req.matches[1];
@@ -261,7 +259,6 @@ class BrowserSiteTest : public test::SignedInAgentTest,
 
   std::string last_title_;  // of the window in front, as `shows` saw it last
   std::unique_ptr<test::InputLock> input_;
-  std::unique_ptr<test::ScopedEnv> data_home_;
   std::unique_ptr<Browser> browser_;
   bool give_back_ = false;
   httplib::Server pages_;

@@ -7,6 +7,7 @@
 #include "agent/app_context.h"
 #include "agent/offline_queue.h"
 #include "lib/setup.h"
+#include "os/accessibility.h"
 #include "support/test_support.h"
 
 namespace pm {
@@ -182,6 +183,19 @@ TEST_F(SetupTest, StartTightensTheFoldersAndRemovesStaleTemporaryFiles) {
 
 // The fallback folder lies in the temporary folder, which every user can write to: it is used
 // only when it is this user's private folder; anything else gets a fresh private folder.
+// The record of the desktop's accessibility switch lives in the folder setup chose, also when
+// no data folder can be named and the usual temporary one was refused.
+TEST_F(SetupTest, TheAccessibilityRecordLivesInTheChosenFolder) {
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");  // only named
+  ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+  ScopedEnv home("HOME", std::nullopt);
+  const fs::path chosen = dir_.path() / "Pellomatic-aB3dE6";
+  load_local_state(chosen);
+  const auto where = os::agent_accessibility_switch();
+  ASSERT_TRUE(where);
+  EXPECT_EQ(where->record, chosen / "accessibility-switched-on");
+}
+
 TEST(DataDir, TheTemporaryFallbackIsUsedOnlyWhenPrivate) {
   PM_NEEDS(::getuid() == 0, "root, to make another user's folder");
   struct Case {

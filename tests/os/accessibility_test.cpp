@@ -184,9 +184,14 @@ TEST(Accessibility, AgentWishesAreAppliedInTheBackgroundAndGivenBackAtQuit) {
   PrivateSession session;
   ASSERT_TRUE(session.ready());
   test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", session.address());
+  // Until setup names the agent's folder there is no record to keep, so no switch either.
+  EXPECT_FALSE(agent_accessibility_switch());
+  // The record lives in the folder named, whatever the environment would suggest.
+  test::TempDir folder;
   test::ScopedEnv data("XDG_DATA_HOME", session.data_home().string());
+  set_accessibility_record_folder(folder.path());
   const auto record = agent_accessibility_switch()->record;
-  EXPECT_EQ(record.parent_path().parent_path(), session.data_home());
+  EXPECT_EQ(record, folder.path() / "accessibility-switched-on");
 
   // The switch and its record agree on `on` (in real time: the wish is applied on a thread).
   auto settles = [&](bool on) {
@@ -230,7 +235,7 @@ TEST(Accessibility, AnAgentWishNeverWaitsForTheDesktop) {
     ::close(listener);
   });
   test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket_path.string());
-  test::ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").string());
+  set_accessibility_record_folder(dir.path() / "data");
 
   const auto start = std::chrono::steady_clock::now();
   for (int pass = 0; pass < 5; ++pass)

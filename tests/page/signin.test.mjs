@@ -99,13 +99,20 @@ test('start-up: each road ends on one screen', async (t) => {
   }
 });
 
-test('no server or no answer: every way explains it and invokes nothing', async (t) => {
+test('no server or no answer: every way explains it and sends nothing', async (t) => {
   const cases = [
-    { name: 'no address', h: { default_server: () => '' }, web: NO_SERVER, pw: NO_SERVER },
+    { name: 'no address', h: { default_server: () => '' }, web: NO_SERVER, pw: NO_SERVER, asks: 0 },
     {
       name: 'not responding', h: { discover_server: () => ({ url: 'https://app.pellomatic.test', none: true, found: [] }) },
       web: 'Cannot reach the Pellomatic server. Check your internet connection and try again.',
       pw: 'Cannot reach the Pellomatic server. Check your internet connection, then try again — your password is fine.',
+      asks: 3,
+    },
+    {
+      name: 'discovery keeps failing', h: { discover_server: () => { throw new Error('x'); } },
+      web: 'Cannot reach the Pellomatic server. Check your internet connection and try again.',
+      pw: 'Cannot reach the Pellomatic server. Check your internet connection, then try again — your password is fine.',
+      asks: 3,
     },
   ];
   for (const c of cases) {
@@ -119,8 +126,60 @@ test('no server or no answer: every way explains it and invokes nothing', async 
         assert.equal(await p.text('#err'), msg, btn);
       }
       assert.equal(await p.text('#loginBtn'), 'Sign in');
-      assert.equal(p.calls.length, before, 'nothing invoked');
+      assert.equal(await p.text('#webBtn'), 'Sign in with your browser');
+      assert.equal(await p.page.locator('#webBtn').isDisabled(), false);
+      // Each way asks once more whether the server answers now, and sends nothing else.
+      assert.deepEqual(p.calls.slice(before).map((c) => c.cmd), Array(c.asks).fill('discover_server'));
+      assert.deepEqual(p.argsOf('discover_server').slice(1), Array(c.asks).fill('https://app.pellomatic.test'));
     });
+  }
+});
+
+// The page was loaded while the server was down (the note says so); the server comes back.
+// Each way asks again, finds it, names it in the note and signs in; a server that answered
+// once is not asked again. Also after a sign-out from a session restored offline.
+test('a sign-in after an outage finds the server that came back', async (t) => {
+  const ways = [
+    { btn: '#webBtn', cmd: 'link_start' },
+    { btn: '#gBtn', cmd: 'link_start' },
+    { btn: '#loginBtn', cmd: 'login' },
+  ];
+  for (const restored of [false, true]) {
+    for (const w of ways) {
+      await t.test(`${w.btn}${restored ? ' after a sign-out' : ''}`, async (t2) => {
+        let up = false;
+        const p = await openPage(t2, {
+          handlers: {
+            discover_server: (a) => (up ? { url: 'https://app.pellomatic.test/', found: [a], multiple: false }
+              : { url: a, found: [], tried: [a], none: true }),
+            restore_session: () => (restored ? { name: 'Ada', offline: true } : false),
+            link_start: () => ({ ok: true, code: 'ABCD-1234', url: 'https://app.pellomatic.test/link?c=1' }),
+            login: () => ({ ok: false, error: 'Wrong email or password.' }),
+          },
+        });
+        if (restored) {
+          await p.page.locator('#runView').waitFor({ state: 'visible' });
+          await p.emit('loggedout', null);
+        }
+        await onLogin(p);
+        assert.equal(await p.text('#srvNote'), 'Connected to app.pellomatic.test · not responding');
+        up = true;
+        await p.page.click(w.btn);
+        await p.waitCall(w.cmd);
+        assert.equal(p.callsOf('discover_server').length, 2);
+        assert.equal(await p.text('#srvNote'), 'Connected to app.pellomatic.test/');
+        assert.equal(await p.page.locator('#srvNote').evaluate((e) => e.classList.contains('bad')), false);
+        if (w.cmd === 'login') {
+          assert.equal(p.argsOf('login')[0].server, 'https://app.pellomatic.test/');
+          assert.equal(await p.text('#err'), 'Wrong email or password.');
+          await p.page.click(w.btn);
+          await p.waitCall('login', 2);
+        } else {
+          await p.page.locator('#waitBox').waitFor({ state: 'visible' });
+        }
+        assert.equal(p.callsOf('discover_server').length, 2, 'asked once more, not at every sign-in');
+      });
+    }
   }
 });
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "agent/app_context.h"
@@ -311,10 +312,12 @@ TEST_F(ScreenRecording, ChainOfPlayableFilesWithSidecars) {
   struct Expect {
     std::int64_t start;
     std::int64_t frames;
+    std::int64_t active_ms;
   };
-  // The first file: its first frame and one per interval until the cut. The second: the frame
-  // at the cut and 5 more before the private time, 4 after it.
-  const Expect expect[] = {{t0, 13}, {cut_at + 333, 10}};
+  // The first file: its first frame and one per interval until the cut, which ends it. The
+  // second: the frame at the cut and 5 more before the private time, 4 after it; the last one
+  // lasts until the stop, seen 1 s after it; the 9 private intervals are left out.
+  const Expect expect[] = {{t0, 13, 13 * 333}, {cut_at + 333, 10, 18 * 333 + 1000 - 9 * 333}};
   for (std::size_t i = 0; i < 2; ++i) {
     const Json meta =
         parse_json(*test::read_text(recordings_dir() / (names[i] + ".json"))).value_or(Json());
@@ -326,8 +329,7 @@ TEST_F(ScreenRecording, ChainOfPlayableFilesWithSidecars) {
     EXPECT_EQ(meta.value("mode", ""), "continuous");
     EXPECT_EQ(meta.value("format", ""), "mp4");
     const std::int64_t active = meta.value("activeMs", 0LL);
-    EXPECT_EQ(active % 333, 0);
-    EXPECT_EQ(active, expect[i].frames * 333);
+    EXPECT_EQ(active, expect[i].active_ms);
     EXPECT_GE(meta.value("end", 0LL), meta.value("start", 0LL) + active);
     EXPECT_EQ(meta.size(), 6u);
 
@@ -336,7 +338,7 @@ TEST_F(ScreenRecording, ChainOfPlayableFilesWithSidecars) {
     EXPECT_EQ(info["stream"].value("codec_name", ""), "h264");
     EXPECT_EQ(info["stream"].value("width", 0), 854);
     EXPECT_EQ(info["stream"].value("height", 0), 480);
-    EXPECT_EQ(info["stream"].value("nb_read_frames", ""), std::to_string(active / 333));
+    EXPECT_EQ(info["stream"].value("nb_read_frames", ""), std::to_string(expect[i].frames));
     EXPECT_NEAR(std::stod(info["stream"].value("duration", "0")),
                 static_cast<double>(active) / 1000.0, 0.05);
   }
@@ -392,7 +394,79 @@ TEST_F(ScreenRecording, WallClockStepsNeitherHurryNorHoldFrames) {
   const auto names = list_recordings();
   ASSERT_EQ(names.size(), 1u);
   const Json meta = *parse_json(*test::read_text(recordings_dir() / (names[0] + ".json")));
-  EXPECT_EQ(meta.value("activeMs", 0LL), 7 * 333);  // the first frame and one per interval
+  // The first frame and one per interval; the last lasts until the stop, 1 s later.
+  EXPECT_EQ(meta.value("activeMs", 0LL), 6 * 333 + 1000);
+  EXPECT_EQ(test::probe_video(recordings_dir() / names[0])["stream"].value("nb_read_frames", ""),
+            "7");
+}
+
+// The times of a recording's frames, in seconds: each shows until the next one's time.
+std::vector<double> frame_times(const std::filesystem::path& file) {
+  std::vector<double> out;
+  const auto packets = test::run_output(
+      "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 '" +
+      file.string() + "'");
+  std::istringstream lines(packets.value_or(""));
+  for (std::string line; std::getline(lines, line);)
+    out.push_back(std::stod(line));
+  return out;
+}
+
+// A capture thread that wakes late (the machine was busy: a window closing, an upload) takes
+// its next frame at the time it wakes, and the frame before shows until then: the recording
+// keeps the time it covers instead of running fast.
+TEST_F(ScreenRecording, LateFramesAreHeldFramesNotAFasterClock) {
+  record("480", "continuous", 3, [&] {
+    frames(3);
+    clock_->advance(5s);  // the frame due 333 ms later is taken 5 s later
+    frames(3);
+  });
+  const auto names = list_recordings();
+  ASSERT_EQ(names.size(), 1u);
+  const auto file = recordings_dir() / names[0];
+  // Taken at 0, 1/3, 2/3 and 1 s, then at 6 s (late), then on the grid from there; the stop
+  // comes 1 s after the last one.
+  const std::vector<double> at = {0, 0.333, 0.666, 0.999, 5.999, 6.332, 6.665, 6.998};
+  const auto got = frame_times(file);
+  ASSERT_EQ(got.size(), at.size());
+  for (std::size_t i = 0; i < at.size(); ++i)
+    EXPECT_NEAR(got[i], at[i], 0.001) << i;
+  const Json meta = *parse_json(*test::read_text(file.string() + ".json"));
+  EXPECT_EQ(meta.value("activeMs", 0LL), 7998);
+  EXPECT_NEAR(std::stod(test::probe_video(file)["format"].value("duration", "0")), 7.998, 0.01);
+}
+
+// The same on the real clock: a capture thread held up for 2 s (here by a slow holder of the
+// recorder's lock, which it takes before each frame) leaves a file as long as the time it
+// recorded.
+TEST_F(ScreenRecording, ARealRecordingLastsAsLongAsTheTimeItCovers) {
+  set_app_clock(std::make_shared<SystemClock>());
+  set_rec_state(RecState::recording);
+  const auto began = std::chrono::steady_clock::now();
+  std::thread capture(run_capture, "480", "continuous", 3);
+  std::this_thread::sleep_for(1s);
+  {
+    auto held = recorder_state();
+    std::this_thread::sleep_for(2s);
+  }
+  std::this_thread::sleep_for(1s);
+  request_recorder_stop();
+  while (rec().rec_state != RecState::idle)
+    std::this_thread::sleep_for(5ms);
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - began;
+  capture.join();
+
+  const auto names = list_recordings();
+  ASSERT_EQ(names.size(), 1u);
+  const double duration =
+      std::stod(test::probe_video(recordings_dir() / names[0])["format"].value("duration", "0"));
+  // The file's time runs from its first frame to the stop, inside the test's own.
+  EXPECT_LE(duration, wall.count());
+  EXPECT_GE(duration, wall.count() - 0.3);
+  const Json meta = *parse_json(*test::read_text(recordings_dir() / (names[0] + ".json")));
+  EXPECT_NEAR(static_cast<double>(meta.value("activeMs", 0LL)) / 1000, duration, 0.01);
+  RecordProperty("wall_s", std::to_string(wall.count()));
+  RecordProperty("duration_s", std::to_string(duration));
 }
 
 TEST_F(ScreenRecording, FullyPrivateRecordingLeavesNoFile) {
@@ -412,8 +486,9 @@ TEST_F(ScreenRecording, SevenFramesASecondIn720) {
   const Json info = test::probe_video(recordings_dir() / names[0]);
   EXPECT_EQ(info["stream"].value("width", 0), 1280);
   EXPECT_EQ(info["stream"].value("height", 0), 720);
+  EXPECT_EQ(info["stream"].value("nb_read_frames", ""), "8");
   const Json meta = *parse_json(*test::read_text(recordings_dir() / (names[0] + ".json")));
-  EXPECT_EQ(meta.value("activeMs", 0LL) % 142, 0);
+  EXPECT_EQ(meta.value("activeMs", 0LL), 7 * 142 + 1000);  // the stop comes 1 s after
   EXPECT_EQ(meta.value("mode", ""), "clips");
 }
 
@@ -552,9 +627,10 @@ TEST_F(Recordings, LockedScreenHoldsTheLastPicture) {
   const auto names = list_recordings();
   ASSERT_EQ(names.size(), 1u);
   const Json meta = *parse_json(*test::read_text(recordings_dir() / (names[0] + ".json")));
-  EXPECT_EQ(meta.value("activeMs", 0LL), 4 * 333);
+  // Six intervals and the stop's second after them, less the three locked intervals.
+  EXPECT_EQ(meta.value("activeMs", 0LL), 3 * 333 + 1000);
   const Json info = test::probe_video(recordings_dir() / names[0]);
-  EXPECT_NEAR(std::stod(info["stream"].value("duration", "0")), 7 * 0.333, 0.05);
+  EXPECT_NEAR(std::stod(info["format"].value("duration", "0")), 6 * 0.333 + 1, 0.05);
   const auto rgb =
       test::run_output("ffmpeg -v error -i '" + (recordings_dir() / names[0]).string() +
                        "' -f rawvideo -pix_fmt rgb24 -");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -307,9 +308,11 @@ TEST_F(Upload, OnlyWhatCannotBeReadIsDeleted) {
   EXPECT_TRUE(exists("rec_1_0001.mp4.json"));
 }
 
-TEST_F(Upload, ChunkOrDoneFailureEndsTheRunAndKeepsTheFile) {
+// A chunk or the done request that fails ends the run and keeps the file; the next run goes on
+// with the same upload where it stopped, without a new start.
+TEST_F(Upload, ChunkOrDoneFailureEndsTheRunAndTheNextGoesOn) {
   for (const std::string path :
-       {"/api/agent/recording/up-1/chunk", "/api/agent/recording/up-4/done"}) {
+       {"/api/agent/recording/up-1/chunk", "/api/agent/recording/up-3/done"}) {
     server_.clear_requests();
     add("rec_1_0001.mp4", "first");
     add("rec_2_0001.mp4", "second");
@@ -318,10 +321,83 @@ TEST_F(Upload, ChunkOrDoneFailureEndsTheRunAndKeepsTheFile) {
     upload_recordings();
     EXPECT_TRUE(exists("rec_1_0001.mp4")) << path;
     EXPECT_EQ(server_.count(kStart), 1u) << path;
-    // A later run starts the file over and delivers both.
     upload_recordings();
-    EXPECT_EQ(server_.count(kStart), 3u) << path;
+    EXPECT_EQ(server_.count(kStart), 2u) << path;
     EXPECT_TRUE(list_recordings().empty()) << path;
+  }
+  for (const char* id : {"up-1", "up-3"}) {
+    const Json up = upload(id);
+    EXPECT_TRUE(up.value("done", false)) << id;
+    EXPECT_EQ(bytes_of(up["file"]), "first") << id;
+  }
+}
+
+// An upload cut short (the agent quit or was killed while it sent, or the connection dropped)
+// goes on at the next run with the chunk it was sending and the rest, into the same upload,
+// and closes it. One the server no longer knows (it answers the chunk with 404), or recorded
+// for another server or a file of another size, starts over as a new upload.
+TEST_F(Upload, AnUploadCutShortGoesOnAtTheNextRun) {
+  struct Case {
+    std::string what;
+    std::function<void(Json& record)> change;  // the record of the upload under way
+    bool fresh;                                // the next run starts a new upload
+  };
+  const std::vector<Case> cases = {
+      {"goes on", [](Json&) {}, false},
+      {"the server forgot it",
+       [this](Json& record) {
+         server_.set_fault(
+             "PUT", "/api/agent/recording/" + record["id"].get<std::string>() + "/chunk",
+             dev::Fault{.status = 404, .body = R"({"error":"Not found"})", .times = 1});
+       },
+       true},
+      {"another server", [](Json& record) { record["server"] = "https://elsewhere.test"; }, true},
+      {"another size", [](Json& record) { record["size"] = 8'999'999; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "rec_1700000000000_0042.mp4";
+    const std::string bytes = add(name, pattern_bytes(9'000'000), Json{{"start", 1}});
+    // The first run sends the three chunks, then the done request fails: the record of the
+    // upload says so. It is set back to the second chunk, as a quit while that chunk was on
+    // its way leaves it.
+    {
+      std::lock_guard lock(server_.mutex());
+      server_.state()["recording"]["nextId"] = 100;
+    }
+    server_.set_fault("POST", "/api/agent/recording/up-100/done",
+                      dev::Fault{.status = 503, .times = 1});
+    upload_recordings();
+    ASSERT_TRUE(exists(name));
+    Json meta = *parse_json(*test::read_text(recordings_dir() / (name + ".json")));
+    Json& record = meta["upload"];
+    EXPECT_EQ(record, (Json{{"server", server_.base_url()},
+                            {"id", "up-100"},
+                            {"size", 9'000'000},
+                            {"chunkSize", 4'194'304},
+                            {"chunks", 3},
+                            {"sent", 3}}));
+    EXPECT_EQ(meta["start"], 1);
+    record["sent"] = 1;
+    c.change(record);
+    test::write_text(recordings_dir() / (name + ".json"), dump_json(meta));
+    server_.clear_requests();
+
+    upload_recordings();
+
+    EXPECT_FALSE(exists(name));
+    EXPECT_FALSE(exists(name + ".json"));
+    const std::string id = c.fresh ? "up-101" : "up-100";
+    EXPECT_EQ(server_.count(kStart), c.fresh ? 1u : 0u);
+    if (c.fresh) {
+      EXPECT_EQ(server_.requests(kStart)[0].json().value("start", 0), 1);
+    }
+    const auto chunks = server_.requests("/api/agent/recording/" + id + "/chunk");
+    ASSERT_EQ(chunks.size(), c.fresh ? 3u : 2u);
+    EXPECT_EQ(chunks[0].query.at("i"), c.fresh ? "0" : "1");
+    const Json up = upload(id);
+    ASSERT_TRUE(up.value("done", false));
+    EXPECT_TRUE(bytes_of(up["file"]) == bytes) << "the file arrived whole";
   }
 }
 
@@ -432,16 +508,17 @@ TEST_F(Upload, RecordedFileReachesTheServer) {
   EXPECT_EQ(start["quality"], "480");
   EXPECT_EQ(start["mode"], "continuous");
   EXPECT_EQ(start["format"], "mp4");
-  const std::int64_t frames = json_int(start, "activeMs").value_or(0) / 333;
-  EXPECT_GE(frames, 7);
-  EXPECT_EQ(json_int(start, "activeMs"), frames * 333);
+  const std::int64_t active_ms = json_int(start, "activeMs").value_or(0);
+  EXPECT_GE(active_ms, 7 * 333);
   const auto copy = dir_ / "received.mp4";
   test::write_text(copy, bytes_of(up["file"]));
   EXPECT_EQ(start["size"], std::filesystem::file_size(copy));
   const Json info = test::probe_video(copy);
   EXPECT_EQ(info["stream"].value("codec_name", ""), "h264");
   EXPECT_EQ(info["stream"].value("width", 0), 854);
-  EXPECT_EQ(info["stream"].value("nb_read_frames", ""), std::to_string(frames));
+  EXPECT_GE(std::stoi(info["stream"].value("nb_read_frames", "0")), 7);
+  EXPECT_NEAR(std::stod(info["format"].value("duration", "0")),
+              static_cast<double>(active_ms) / 1000, 0.01);
   for (int i = 0; i < 100 && (*recorder_state())->rec_state != RecState::idle; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(list_recordings().empty());

@@ -66,6 +66,8 @@ TEST_F(AgentTest, TrayQuitReportsThePauseAndExitsWithZero) {
   auto agent = launch_signed_in();
   ASSERT_TRUE(agent);
 
+  const auto socket = runtime_.path() / "pellomatic-agent.sock";
+  ASSERT_TRUE(std::filesystem::exists(socket));
   ASSERT_TRUE(quit_from_tray(agent->pid()));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(agent->wait_exit(5s), 0);
@@ -73,6 +75,8 @@ TEST_F(AgentTest, TrayQuitReportsThePauseAndExitsWithZero) {
   const auto reports = server_.requests("/api/my/track");
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back().json(), Json({{"paused", true}}));
+  // The single-instance socket goes with it.
+  EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
 TEST_F(AgentTest, QuitDoesNotWaitLongerThanThreeSecondsForAServerThatNeverAnswers) {
@@ -170,7 +174,8 @@ TEST_F(AgentTest, ThePageIsDrawnWithNoGraphicsDriverInTheAgentsOwnProcess) {
     return test::read_text("/proc/" + std::to_string(pid) + "/maps").value_or("");
   };
   const std::string own = maps_of(agent->pid());
-  ASSERT_FALSE(own.empty());
+  // The agent keeps its memory to itself (it is not dumpable): only root reads its maps.
+  PM_NEEDS(!own.empty(), "root, to read the agent's memory map");
   EXPECT_EQ(own.find("_dri.so"), std::string::npos);
   EXPECT_EQ(own.find("libLLVM"), std::string::npos);
   EXPECT_EQ(own.find("libEGL_mesa"), std::string::npos);
@@ -200,6 +205,7 @@ TEST_F(AgentTest, CloseWithoutMinimizeToTrayEndsTheAgent) {
   ASSERT_TRUE(window);
   xdotool("windowactivate --sync " + window->id + " key --clearmodifiers alt+F4");
   EXPECT_EQ(agent->wait_exit(3s), 0);
+  EXPECT_FALSE(std::filesystem::exists(runtime_.path() / "pellomatic-agent.sock"));
 }
 
 // A run that had switched the desktop's accessibility on for reading browsers and ended
@@ -244,8 +250,12 @@ TEST_F(AgentTest, TheLoginEntryStartsThisProgram) {
   ASSERT_TRUE(wait_for_window(pid)) << "the agent started from the login entry showed no window";
   // (GLib may start the program through a small helper that execs it: by the time the window
   // shows, the process is the program.)
-  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe"),
-            std::filesystem::canonical(test::agent_binary()));
+  // (Only root reads the program of the agent, which keeps its memory to itself.)
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (!ec || ::getuid() == 0) {
+    EXPECT_EQ(exe, std::filesystem::canonical(test::agent_binary()));
+  }
   EXPECT_TRUE(server_.wait_for("/api/me", 2, 20s));
   ASSERT_TRUE(quit_from_tray(pid));
   EXPECT_EQ(at_login.wait_exit(5s), 0);

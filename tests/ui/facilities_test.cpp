@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 
@@ -102,6 +103,36 @@ TEST_F(SingleInstance, AStaleSocketOfAKilledAgentIsTakenOver) {
   EXPECT_EQ(exit_code_of(claim_in_child()), 1);
   // The listener outlives the test: let it finish with `launches` first.
   EXPECT_TRUE(test::eventually([&] { return launches.count() == 1; }));
+}
+
+// An orderly end removes the primary's socket, and only while it is still its own: one that
+// another agent put in its place since stays.
+TEST_F(SingleInstance, AnOrderlyEndRemovesItsOwnSocketOnly) {
+  const auto socket = runtime_.path() / "pm-test.sock";
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "own");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (os::claim_single_instance("pm-test", [](auto, auto) {}) != os::InstanceRole::primary) {
+        ::_exit(2);
+      }
+      if (replaced) {
+        ::unlink(socket.c_str());
+        const int other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, socket.c_str());
+        if (::bind(other, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+      }
+      os::release_single_instance();
+      ::_exit(0);
+    }
+    ASSERT_EQ(exit_code_of(pid), 0);
+    EXPECT_EQ(std::filesystem::exists(socket), replaced);
+    std::filesystem::remove(socket);
+  }
+  // Not the primary: nothing to remove.
+  os::release_single_instance();
 }
 
 TEST_F(SingleInstance, SimultaneousLaunchesElectOnePrimary) {
@@ -396,6 +427,30 @@ int zombie_children() {
 // old uninstaller) stays its own child and is reaped: none is handed to whoever adopts
 // orphans, which in a container or under a session manager that does not reap would leave a
 // zombie per launch. Here this process adopts orphans itself, and must be left with none.
+// The agent's memory holds the sign-in token: it makes no core dump and no other program may
+// read it. The programs it starts (WebKit's processes, a browser) keep their own.
+TEST(MemoryPrivacy, TheAgentIsNotDumpableButWhatItStartsIs) {
+  test::TempDir dir;
+  const auto report = dir.path() / "child-dumpable";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!os::keep_memory_private() || ::prctl(PR_GET_DUMPABLE) != 0) ::_exit(3);
+    const test::ScopedEnv env("PM_TEST_DUMPABLE_REPORT", report.string());
+    const auto code = os::run_process_for(std::filesystem::read_symlink("/proc/self/exe"),
+                                          {"--gtest_filter=MemoryPrivacy.ChildReport"}, 20s);
+    ::_exit(code == 0 ? 0 : 4);
+  }
+  EXPECT_EQ(exit_code_of(pid), 0);
+  EXPECT_EQ(test::read_text(report).value_or("none"), "1");
+}
+
+// Run by the test above in the program it starts: how dumpable that program is.
+TEST(MemoryPrivacy, ChildReport) {
+  const char* report = std::getenv("PM_TEST_DUMPABLE_REPORT");
+  if (report == nullptr) GTEST_SKIP() << "run by TheAgentIsNotDumpableButWhatItStartsIs";
+  test::write_text(report, std::to_string(::prctl(PR_GET_DUMPABLE)));
+}
+
 TEST(ChildProcesses, EveryProgramTheAgentStartsIsReaped) {
   struct Case {
     std::string road;

@@ -146,6 +146,47 @@ TEST_F(Survival, QuitCloseAndStopSignalsFinishTheRecording) {
   }
 }
 
+// A quit while a recording is on its way to the server (here its first chunk hangs): the next
+// start sends that chunk and the rest into the same upload and closes it, instead of opening a
+// second upload and sending the whole file again.
+TEST_F(Survival, AnUploadCutShortByAQuitGoesOnAtTheNextStart) {
+  const std::int64_t start = now_ms() - 300'000;  // recent: older ones are pruned
+  const std::string name = "rec_" + std::to_string(start) + "_0042.mp4";
+  std::string bytes(3'000'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>((i * 7919) % 251);
+  fs::create_directories(recordings());
+  test::write_text(recordings() / name, bytes);
+  test::write_text(recordings() / (name + ".json"), dump_json(Json{{"activeMs", 300'000},
+                                                                   {"end", start + 300'000},
+                                                                   {"format", "mp4"},
+                                                                   {"mode", "continuous"},
+                                                                   {"quality", "480"},
+                                                                   {"start", start}}));
+  {
+    std::lock_guard lock(server_.mutex());
+    server_.state()["recording"] = Json{{"reply", {{"chunkSize", 1'000'000}}}};
+  }
+  dev::Fault hang;
+  hang.delay = 30s;
+  hang.times = 1;
+  server_.set_fault("PUT", "/api/agent/recording/up-1/chunk", hang);
+
+  // Tracking from the start: the server answers, and the upload begins a few seconds later.
+  auto agent = launch_signed_in({{"autoStart", true}});
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(server_.wait_for("/api/agent/recording/up-1/chunk", 1, 30s));
+  ASSERT_TRUE(test::quit_from_tray(agent->pid()));
+  EXPECT_EQ(agent->wait_exit(8s), 0);
+  ASSERT_TRUE(fs::exists(recordings() / name));
+
+  auto again = launch();
+  EXPECT_TRUE(test::eventually([&] { return uploaded(start) == bytes; }, 30s));
+  EXPECT_EQ(server_.count("/api/agent/recording/start"), 1u) << "one upload on the server";
+  EXPECT_EQ(server_.count("/api/agent/recording/up-1/chunk"), 4u);  // the one cut short, then 3
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists(recordings() / name); }, 5s));
+}
+
 // A kill gives no warning: the fragments written by then are kept at the next start and
 // uploaded as a recording that plays.
 TEST_F(Survival, AKilledRecordingIsRecoveredAndUploadedAtTheNextStart) {
