@@ -22,10 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The flush is done with an item that was taken or refused for good; any other reply keeps it
-// and ends the run.
-bool item_done(int status) {
-  return delivery_of(status) != Delivery::retry_later;
+// The flush is done with an item that was taken, or refused for good by the server's own error
+// reply; any other reply (a proxy's page among them) keeps it and ends the run.
+bool item_done(const ApiResponse& reply) {
+  return delivery_of(reply) != Delivery::retry_later;
 }
 
 // The journal of the heartbeat queue. Its mutex orders every change that reaches the files
@@ -151,7 +151,7 @@ bool flush_heartbeats() {
       set_online(false);
       return false;
     }
-    if (!item_done(reply->status)) {
+    if (!item_done(*reply)) {
       save_heartbeat_queue();
       return false;
     }
@@ -190,7 +190,7 @@ void flush_shots() {
       set_online(false);
       return;
     }
-    if (!item_done(reply->status)) return;
+    if (!item_done(*reply)) return;
     remove_queued_shot(name);
   }
 }

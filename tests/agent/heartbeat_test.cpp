@@ -215,16 +215,28 @@ TEST_F(HeartbeatTest, RepliesDecideBetweenDeliveredQueuedAndDropped) {
     int status;  // 0: no HTTP answer
     Outcome outcome;
     bool maint;
-    std::optional<bool> online;  // after the reply, from unknown
+    std::optional<bool> online;                   // after the reply, from unknown
+    std::string body = R"({"error":"Refused"})";  // the server's own error reply
   };
   const Case cases[] = {
-      {200, kDelivered, false, true}, {204, kDelivered, false, true}, {503, kQueued, true, {}},
-      {500, kQueued, false, {}},      {502, kQueued, false, {}},      {401, kQueued, false, {}},
-      {408, kQueued, false, {}},      {429, kQueued, false, {}},      {302, kQueued, false, {}},
-      {400, kDropped, false, true},   {404, kDropped, false, true},   {0, kQueued, false, false},
+      {200, kDelivered, false, true},
+      {204, kDelivered, false, true},
+      {503, kQueued, true, {}},
+      {500, kQueued, false, {}},
+      {502, kQueued, false, {}},
+      {401, kQueued, false, {}},
+      {408, kQueued, false, {}},
+      {429, kQueued, false, {}},
+      {302, kQueued, false, {}},
+      {400, kDropped, false, true},
+      {404, kDropped, false, true},
+      {0, kQueued, false, false},
+      // A proxy's or gateway's page is no refusal by the server: kept.
+      {404, kQueued, false, {}, "<html>Not Found</html>"},
+      {400, kQueued, false, {}, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     offline_queue()->clear();
     save_heartbeat_queue();
     {
@@ -236,7 +248,8 @@ TEST_F(HeartbeatTest, RepliesDecideBetweenDeliveredQueuedAndDropped) {
     if (c.status == 0) {
       unreachable();
     } else if (c.status != 200) {
-      server_.set_fault("POST", "/api/agent/heartbeat", Fault{.status = c.status, .times = 1});
+      server_.set_fault("POST", "/api/agent/heartbeat",
+                        Fault{.status = c.status, .body = c.body, .times = 1});
     }
     const auto sent_before = server_.count("/api/agent/heartbeat");
     tick();
