@@ -232,7 +232,7 @@ Json restore_session() {
   if (!reply) return offline_restore(session);
 
   static const JsonShape kMe =
-      JsonShape::object({{"id", JsonShape::scalar(1'024)}, {"name", JsonShape::scalar()}});
+      JsonShape::object({{"id", JsonShape::any()}, {"name", JsonShape::scalar()}});
   const Json me = parse_json_body(reply->body, kMe);
   if (refuses_session(*reply, me)) {
     {

@@ -44,11 +44,11 @@ class JsonShape {
  public:
   // Bounds of the values kept through `any`, and of the whole value kept.
   struct Limits {
-    std::size_t text_bytes = 65'536;     // each text (and the name of a member `any` keeps)
+    std::size_t text_bytes = 16'384;     // each text (and the name of a member `any` keeps)
     std::size_t items = 1'000;           // elements of an array, members of an object
     std::size_t depth = 16;              // nesting of arrays and objects below an `any`
-    std::size_t values = 50'000;         // values of the whole document
-    std::size_t total_text = 4'194'304;  // bytes of all texts together
+    std::size_t values = 20'000;         // values of the whole document
+    std::size_t total_text = 1'048'576;  // bytes of all texts together
   };
 
   // Any value, within the limits given to the parse.
