@@ -70,6 +70,15 @@ std::string huge_reply(std::size_t bytes, const std::string& members) {
 
 class Reliability : public test::AgentTest {};
 
+// AddressSanitizer keeps freed memory in quarantine (256 MB by default) before reusing it, and
+// its allocator pads every block: a sanitizer build holds that much more at its peak, with room
+// for a slow debug build that has more replies in hand at once.
+#ifdef __SANITIZE_ADDRESS__
+constexpr std::uint64_t kSanitizerSlack = std::uint64_t{768} << 20;
+#else
+constexpr std::uint64_t kSanitizerSlack = 0;
+#endif
+
 // Replies of 60 MB (valid JSON, under the 64 MB body limit) on every route the agent reads
 // over and over: the whole process tree stays within a small multiple of one reply, and the
 // window still closes at once.
@@ -116,7 +125,7 @@ TEST_F(Reliability, HugeRepliesCostWhatTheAgentKeepsOfThem) {
   std::printf("tree PSS at rest %llu MB, peak with 60 MB replies %llu MB\n",
               static_cast<unsigned long long>(at_rest >> 20),
               static_cast<unsigned long long>(peak >> 20));
-  EXPECT_LT(peak - std::min(peak, at_rest), 6 * std::uint64_t{kReply})
+  EXPECT_LT(peak - std::min(peak, at_rest), 6 * std::uint64_t{kReply} + kSanitizerSlack)
       << "at rest " << at_rest / 1048576 << " MB, peak " << peak / 1048576 << " MB";
 
   // The page still answers: the window manager's close hides the window at once.
