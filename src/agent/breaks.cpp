@@ -2,6 +2,7 @@
 
 #include "agent/api.h"
 #include "agent/app_context.h"
+#include "agent/reply_shapes.h"
 #include "agent/shell.h"
 #include "agent/status.h"
 #include "base/log.h"
@@ -39,14 +40,14 @@ Json post_break(const std::string& path, const Json& body, const char* fallback,
 }  // namespace
 
 Json break_reply_state(std::string_view body) {
-  const Json reply = parse_json_body(body);
+  const Json reply = parse_json_body(body, break_reply_shape());
   const Json* state = json_get(reply, "state");
   return state != nullptr ? *state : Json();
 }
 
 std::string reply_error_text(std::string_view body, std::string_view key,
                              std::string_view fallback) {
-  return json_string(parse_json_body(body), key, fallback);
+  return json_string(parse_json_body(body, error_text_shape(std::string(key))), key, fallback);
 }
 
 bool is_accepted_record(const std::optional<Json>& answer) {
@@ -56,7 +57,7 @@ bool is_accepted_record(const std::optional<Json>& answer) {
 void refresh_breaks() {
   try {
     if (!auth_token()) return;
-    auto answer = api_get("/api/my/breaks");
+    auto answer = api_get("/api/my/breaks", breaks_shape());
     if (!is_accepted_record(answer)) return;  // the last known state stays
     bool ended = false;
     {
@@ -100,7 +101,7 @@ Json get_summary() {
         return SUMMARY_CACHE.value;
       }
     }
-    auto answer = api_get("/api/my/summary?days=14");
+    auto answer = api_get("/api/my/summary?days=14", summary_reply_shape());
     if (is_accepted_record(answer)) {
       const MonoTime arrived = mono_now();
       std::lock_guard lock(SUMMARY_CACHE.mutex);

@@ -1,6 +1,8 @@
 #include "agent/heartbeat.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -9,6 +11,7 @@
 #include "agent/app_context.h"
 #include "agent/breaks.h"
 #include "agent/offline_queue.h"
+#include "agent/reply_shapes.h"
 #include "agent/status.h"
 #include "agent/sync.h"
 #include "base/single_run.h"
@@ -129,60 +132,58 @@ ForegroundApp foreground_app() {
   return ForegroundApp{app, title, site};
 }
 
-void activity_tick() {
-  if (!auth_token()) return;
-  const SingleRun run(TICK_RUNNING);
-  if (!run.held()) return;
+namespace {
 
-  if (auto policy = api_get("/api/agent/config");
-      policy && policy->is_object() && !policy->contains("error")) {
-    apply_config(*policy);
-  }
-  refresh_breaks();
+// The network half of a pass (policy, breaks, the live heartbeat): one at a time, and never in
+// the way of the next pass's sample.
+std::atomic<bool> TICK_NETWORK_RUNNING{false};
 
-  bool sampling = false;
-  {
-    auto s = ctx();
-    sampling = is_running(*s);
-  }
-  if (!sampling) {
-    refresh_status();
-    return;
-  }
+// A heartbeat sent live is dated by its arrival; one built later than this after its sample
+// goes through the queue with its "at" instead.
+constexpr std::chrono::milliseconds kLiveWithin{2'000};
 
-  const std::uint64_t idle = idle_seconds();
-  const ForegroundApp fg = foreground_app();
+// What a pass read of the PC, at the moment of its slot.
+struct Sample {
+  std::uint64_t idle = 0;
+  ForegroundApp fg;
+  std::int64_t at_ms = 0;  // wall time, sent with a queued copy
+  MonoTime taken;
+};
+
+// The heartbeat of `sample` under the policy now held; updates the AI-wait state.
+Json build_heartbeat(const Sample& sample) {
+  const ForegroundApp& fg = sample.fg;
   const std::string name = !fg.app.empty() ? fg.app : !fg.title.empty() ? fg.title : "Unknown";
-  refresh_status();
-
   const auto& tz_probe = os::probes().time_zone;
   const std::string tz = tz_probe ? to_valid_utf8(tz_probe()) : std::string();
 
-  Json heartbeat;
-  {
-    auto s = ctx();
-    const bool personal = is_personal(*s, fg);
-    const bool tracks_apps = s->config.app_tracking;
-    std::string site;
-    if (tracks_apps && !personal && !is_restricted(*s, fg)) site = fg.site;
-    const bool ai_match = ai_wait_match(ai_wait_settings(*s), fg);
-    s->ai_wait_app = ai_match;
-    s->ai_tool = ai_match ? (!fg.site.empty() ? fg.site : fg.app) : std::string();
+  auto s = ctx();
+  const bool personal = is_personal(*s, fg);
+  const bool tracks_apps = s->config.app_tracking;
+  std::string site;
+  if (tracks_apps && !personal && !is_restricted(*s, fg)) site = fg.site;
+  const bool ai_match = ai_wait_match(ai_wait_settings(*s), fg);
+  s->ai_wait_app = ai_match;
+  s->ai_tool = ai_match ? (!fg.site.empty() ? fg.site : fg.app) : std::string();
 
-    heartbeat = Json::object();
-    heartbeat["act"] = idle >= 34 ? 0 : 100 - 3 * static_cast<std::int64_t>(idle);
-    heartbeat["active"] = idle < 60;
-    if (idle >= 60 && ai_match) heartbeat["aiWait"] = true;
-    heartbeat["app"] = personal ? "Private" : !tracks_apps ? "Unknown" : name;
-    heartbeat["interval"] = 15;
-    if (personal) heartbeat["priv"] = true;
-    heartbeat["site"] = site;
-    heartbeat["tz"] = tz;
-    heartbeat["v"] = kVersion;
-  }
+  Json heartbeat = Json::object();
+  heartbeat["act"] = sample.idle >= 34 ? 0 : 100 - 3 * static_cast<std::int64_t>(sample.idle);
+  heartbeat["active"] = sample.idle < 60;
+  if (sample.idle >= 60 && ai_match) heartbeat["aiWait"] = true;
+  heartbeat["app"] = personal ? "Private" : !tracks_apps ? "Unknown" : name;
+  heartbeat["interval"] = 15;
+  if (personal) heartbeat["priv"] = true;
+  heartbeat["site"] = site;
+  heartbeat["tz"] = tz;
+  heartbeat["v"] = kVersion;
+  return heartbeat;
+}
 
+// Sends the heartbeat live, or queues it with its "at": offline, behind queued ones, when the
+// network half of another pass still waits, or when its sample is no longer current.
+void deliver(Json heartbeat, const Sample& sample, bool may_send) {
   Json queued = heartbeat;
-  queued["at"] = now_ms();
+  queued["at"] = sample.at_ms;
 
   bool online = true;
   {
@@ -190,7 +191,8 @@ void activity_tick() {
     online = s->online.value_or(true);
   }
   // A new heartbeat never overtakes older ones waiting in the queue.
-  if (!online || !offline_queue()->empty()) {
+  if (!may_send || !online || mono_now() - sample.taken > kLiveWithin ||
+      !offline_queue()->empty()) {
     append_heartbeat(queued);
     kick_flush();
     return;
@@ -198,17 +200,59 @@ void activity_tick() {
 
   const auto reply = post_json("/api/agent/heartbeat", heartbeat);
   if (!reply) {
+    // It may have arrived all the same (a reply that came too late): the copy that goes again
+    // carries the sample's time, by which the server can tell the two apart.
     append_heartbeat(queued);
     set_online(false);
     return;
   }
-  const int status = reply->status;
-  ctx()->maint = status == 503;
-  if (delivery_of(status) == Delivery::retry_later) {
+  ctx()->maint = reply->status == 503;
+  if (delivery_of(*reply) == Delivery::retry_later) {
     append_heartbeat(queued);
   } else {
     set_online(true);  // taken, or refused for good (dropped)
   }
+}
+
+}  // namespace
+
+void activity_tick() {
+  if (!auth_token()) return;
+
+  // The sample is taken at once: the network half below may wait for a slow server, and the
+  // next pass samples on time meanwhile.
+  std::optional<Sample> sample;
+  {
+    const SingleRun run(TICK_RUNNING);
+    if (!run.held()) return;
+    bool sampling = false;
+    {
+      auto s = ctx();
+      sampling = is_running(*s);
+    }
+    if (sampling) {
+      sample.emplace();
+      sample->taken = mono_now();
+      sample->at_ms = now_ms();
+      sample->idle = idle_seconds();
+      sample->fg = foreground_app();
+      refresh_status();
+    }
+  }
+
+  const SingleRun network(TICK_NETWORK_RUNNING);
+  if (network.held()) {
+    if (auto policy = api_get("/api/agent/config", config_reply_shape());
+        policy && policy->is_object() && !policy->contains("error")) {
+      apply_config(*policy);
+    }
+    refresh_breaks();
+  }
+  if (!sample) {
+    refresh_status();
+    return;
+  }
+  deliver(build_heartbeat(*sample), *sample, network.held());
 }
 
 }  // namespace pm

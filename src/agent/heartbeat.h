@@ -8,8 +8,12 @@
 
 namespace pm {
 
-// One sample and its heartbeat (thread body). Does nothing while signed out or while another
-// pass runs; a heartbeat that cannot be delivered waits in the offline queue.
+// One sample and its heartbeat (thread body). The sample (idle time, the app in front, the
+// time) is taken at once; then the policy and the breaks are refreshed and the heartbeat is
+// built under the policy and delivered. That network half runs one pass at a time: a pass
+// that finds another one's still waiting on the server queues its heartbeat with its time
+// instead, so a slow server never costs a sample. Does nothing while signed out or while
+// another pass samples; a heartbeat that cannot be delivered waits in the offline queue.
 void activity_tick();
 // The app, window title and web site in front; a probe younger than 3,000 ms is reused for
 // every caller. Empty texts when nothing can be read. Any thread; the caller must not hold

@@ -25,6 +25,19 @@ std::int64_t minutes_to_seconds(double minutes) {
   return static_cast<std::int64_t>(std::clamp(s, -kBound, kBound));
 }
 
+constexpr std::chrono::milliseconds kTickPeriod = 15s;
+constexpr std::chrono::milliseconds kSyncPeriod = 10s;
+
+// Periodic work keeps a fixed grid from its first slot: once a period has passed since `slot`,
+// it moves on to the latest slot at or before `now` (so the time a pass takes never shifts the
+// next one, and a stall skips the slots it missed instead of catching up in a burst). True
+// when a slot came.
+bool next_slot(MonoTime& slot, MonoTime now, std::chrono::milliseconds period) {
+  if (now - slot < period) return false;
+  slot += (now - slot) / period * period;
+  return true;
+}
+
 bool held_by_hand(const AgentState& s) {
   return s.paused && !s.auto_paused;
 }
@@ -110,14 +123,8 @@ PeriodicWork apply_periodic_rule(AgentState& s, MonoTime now,
                                  const std::function<bool()>& claim_shot_job) {
   PeriodicWork work;
   if (!s.session_started) return work;
-  if (now - s.last_tick_at > 14'999ms) {
-    s.last_tick_at = now;
-    work.tick = true;
-  }
-  if (now - s.last_sync_at > 9'999ms) {
-    s.last_sync_at = now;
-    work.sync = true;
-  }
+  work.tick = next_slot(s.last_tick_at, now, kTickPeriod);
+  work.sync = next_slot(s.last_sync_at, now, kSyncPeriod);
   if (s.next_shot_at > MonoTime{} && now >= s.next_shot_at && claim_shot_job()) {
     s.next_shot_at = now + 1h;
     work.shot = true;

@@ -56,9 +56,10 @@ struct PeriodicWork {
   bool shot = false;  // the screenshot job: it was due and `claim_shot_job` gave it the slot
 };
 
-// While tracking has started: restamps and asks for the tick and the sync when their periods
-// have passed; when the next screenshot is due and `claim_shot_job` (called only then) says
-// no job runs, holds the slot for an hour, until the job plans the next screenshot itself.
+// While tracking has started: asks for the tick (every 15 s) and the sync (every 10 s) on a
+// fixed grid from their first slot, skipping the slots a stall missed; when the next screenshot is
+// due and `claim_shot_job` (called only then) says no job runs, holds the slot for an hour, until
+// the job plans the next screenshot itself.
 PeriodicWork apply_periodic_rule(AgentState& s, MonoTime now,
                                  const std::function<bool()>& claim_shot_job);
 

@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "agent/activity.h"
@@ -22,10 +24,103 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The flush is done with an item that was taken or refused for good; any other reply keeps it
-// and ends the run.
-bool item_done(int status) {
-  return delivery_of(status) != Delivery::retry_later;
+// The flush is done with an item that was taken, or refused for good by the server's own error
+// reply; any other reply (a proxy's page among them) keeps it and ends the run.
+bool item_done(const ApiResponse& reply) {
+  return delivery_of(reply) != Delivery::retry_later;
+}
+
+// The "at" of a queued heartbeat's text; nullopt when it has no integer "at".
+std::optional<std::int64_t> heartbeat_at(std::string_view text) {
+  static const JsonShape kAt = JsonShape::object({{"at", JsonShape::scalar(1)}});
+  return json_int(parse_json_shaped(text, kAt).value_or(Json()), "at");
+}
+
+// The whole elements of the array that `text` begins, each as compact JSON, and whether
+// anything was lost: a file cut short, with trailing bytes, a NUL or a broken or over-deep
+// element still gives every element that is whole by itself. Nullopt when `text` does not
+// begin an array.
+struct ArrayElements {
+  std::vector<std::string> elements;
+  bool damaged = false;
+};
+std::optional<ArrayElements> whole_array_elements(std::string_view text) {
+  std::size_t i = text.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos || text[i] != '[') return std::nullopt;
+  ArrayElements out;
+  std::size_t depth = 0;  // inside the array's elements
+  bool in_string = false;
+  bool escaped = false;
+  std::size_t start = i + 1;
+  bool closed = false;
+  bool saw_comma = false;
+  const auto take = [&](std::size_t end) {
+    const std::string_view element = text.substr(start, end - start);
+    if (element.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+      // Nothing before a comma or after one; only an empty array has nothing at all.
+      if (saw_comma) out.damaged = true;
+      return;
+    }
+    if (auto value = parse_json(element)) {
+      out.elements.push_back(dump_json(*value));
+    } else {
+      out.damaged = true;
+    }
+  };
+  for (++i; i < text.size() && !closed; ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (static_cast<unsigned char>(c) < 0x20) {
+        // A raw control byte never stands in a whole text: the damage took its end, so the
+        // text ends here and the element's own parse refuses it.
+        in_string = false;
+      } else if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        ++depth;
+        break;
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      case ']':
+        if (depth > 0) {
+          --depth;
+        } else {
+          take(i);
+          closed = true;
+        }
+        break;
+      case ',':
+        if (depth == 0) {
+          saw_comma = true;
+          take(i);
+          start = i + 1;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (!closed) {
+    // Cut short: what follows the last whole element is dropped.
+    take(text.size());
+    out.damaged = true;
+  } else if (text.substr(i).find_first_not_of(" \t\r\n") != std::string_view::npos) {
+    out.damaged = true;  // trailing bytes
+  }
+  return out;
 }
 
 // The journal of the heartbeat queue. Its mutex orders every change that reaches the files
@@ -151,7 +246,7 @@ bool flush_heartbeats() {
       set_online(false);
       return false;
     }
-    if (!item_done(reply->status)) {
+    if (!item_done(*reply)) {
       save_heartbeat_queue();
       return false;
     }
@@ -190,7 +285,7 @@ void flush_shots() {
       set_online(false);
       return;
     }
-    if (!item_done(reply->status)) return;
+    if (!item_done(*reply)) return;
     remove_queued_shot(name);
   }
 }
@@ -242,8 +337,10 @@ bool remove_sent_heartbeat(const std::string& sent) {
     q->pop_front();
   }
   // Not waited for: a process that is killed still leaves it in the file, and a power cut that
-  // took it back would only send that heartbeat once more.
-  record_locked(j, "-\n", false);
+  // took it back would only send that heartbeat once more. The line names the heartbeat by its
+  // "at", so that reading it twice cannot remove another one.
+  const auto at = heartbeat_at(sent);
+  record_locked(j, at ? "-" + std::to_string(*at) + "\n" : std::string("-\n"), false);
   return true;
 }
 
@@ -260,35 +357,62 @@ struct Stored {
   std::string array_file;  // the bytes of "heartbeats.json"
   HeartbeatQueue items;
   bool from_array = false;  // "heartbeats.json" held an array
+  bool damaged = false;     // only part of it could be read, or it held a heartbeat twice
   bool journaled = false;   // its journal recorded something
 };
 
 Stored read_stored() {
   Stored out;
   out.array_file = read_file(heartbeat_queue_path()).value_or("");
-  if (auto elements = json_array_texts(out.array_file)) {
+  std::unordered_set<std::int64_t> ats;  // heartbeats are told apart by their "at"
+  const auto add = [&](std::string text) {
+    if (const auto at = heartbeat_at(text)) {
+      if (!ats.insert(*at).second) return false;
+    }
+    out.items.push_back_text(std::move(text));
+    return true;
+  };
+  if (auto array = whole_array_elements(out.array_file)) {
     out.from_array = true;
-    for (std::string& element : *elements)
-      out.items.push_back_text(std::move(element));
+    out.damaged = array->damaged;
+    for (std::string& element : array->elements)
+      if (!add(std::move(element))) out.damaged = true;
   }
-  // The journal counts only when it continues this very array file. A last line without its
-  // end was being written when the process ended: it was never acknowledged, so it is dropped.
+  // The journal continues this very array file when its first line says so; one that does not
+  // (the array file was damaged, or the process ended between writing a new array and starting
+  // its journal) is still read, as every line names its heartbeat: a queued one already there
+  // is not added again, and a removal of one that is not there removes nothing. A last line
+  // without its end was being written when the process ended: it was never acknowledged, so it
+  // is dropped.
   const std::string header = journal_header(out.array_file);
   const auto text = read_file(heartbeat_journal_path());
-  if (!text || !text->starts_with(header)) return out;
-  std::size_t at = header.size();
+  if (!text) return out;
+  const bool continues = text->starts_with(header);
+  std::size_t at = 0;
   for (std::size_t end; (end = text->find('\n', at)) != std::string::npos; at = end + 1) {
     const std::string_view line(text->data() + at, end - at);
     if (line == "-") {
-      if (!out.items.empty()) out.items.pop_front();
-      out.journaled = true;
+      // Written by an older agent: the oldest one went, which only the journal of this array
+      // can say.
+      if (continues && !out.items.empty()) {
+        if (const auto gone = heartbeat_at(out.items.texts().front())) ats.erase(*gone);
+        out.items.pop_front();
+        out.journaled = true;
+      }
+    } else if (line.starts_with("-")) {
+      std::int64_t gone = 0;
+      const auto res = std::from_chars(line.data() + 1, line.data() + line.size(), gone);
+      if (res.ec == std::errc() && res.ptr == line.data() + line.size() && ats.erase(gone) > 0) {
+        out.items.remove_if([gone](const Json& hb) { return json_int(hb, "at") == gone; });
+        out.journaled = true;
+      }
     } else if (line.starts_with("+")) {
       if (auto value = parse_json(line.substr(1))) {
-        out.items.push_back(*value);
-        out.journaled = true;
+        if (add(dump_json(*value))) out.journaled = true;
       }
     }
   }
+  if (!continues && out.journaled) out.damaged = true;
   return out;
 }
 
@@ -299,9 +423,9 @@ void load_heartbeat_queue() {
   std::lock_guard lock(j.mutex);
   Stored stored = read_stored();
   if (stored.from_array || stored.journaled) *offline_queue() = std::move(stored.items);
-  // Nothing journaled: the array file stays as it is (an unreadable one is replaced by the
-  // next save) and a new journal starts after it.
-  if (stored.journaled) {
+  // Nothing journaled and nothing damaged: the array file stays as it is (one that is no array
+  // at all is replaced by the next save) and a new journal starts after it.
+  if (stored.journaled || stored.damaged) {
     save_locked(j);
   } else {
     start_journal(j, stored.array_file);

@@ -6,12 +6,14 @@
 // The heartbeats are stored in two files. "heartbeats.json" holds the whole queue as one JSON
 // array, as it stood at the last save; "heartbeats.journal" beside it holds, one line each,
 // what happened since: a heartbeat queued ("+" and its JSON, on the disk before the call
-// returns) or the oldest one sent and removed ("-"). Queueing one heartbeat therefore writes
-// one line however long the queue is. The journal's first line names the "heartbeats.json"
-// it continues (a checksum of its bytes), so after a crash between writing a new array and
-// starting a new journal, the old journal is recognised and not applied twice. Start-up
-// reads the array, applies its journal, and folds both into a new array when the journal
-// held anything.
+// returns) or one sent and removed ("-" and its "at"). Queueing one heartbeat therefore writes
+// one line however long the queue is. Heartbeats are told apart by their "at", so a line read
+// twice changes nothing more: a journal that does not continue this very array (its first
+// line names the "heartbeats.json" it continues by a checksum of its bytes) is still applied
+// without harm, after a crash between writing a new array and starting a new journal, or
+// after damage to the array file. Start-up reads every whole heartbeat of the array, applies
+// its journal, and folds both into a new array when the journal held anything or the array
+// was damaged.
 
 #include <atomic>
 #include <cstdint>
@@ -124,10 +126,10 @@ bool remove_sent_heartbeat(const std::string& sent);
 // A failed write is ignored: the old array and journal stay. Any thread.
 void save_heartbeat_queue();
 
-// The queue as the files describe it: the elements of "heartbeats.json" when it holds a JSON
-// array (otherwise none), then what its journal records. The files are folded into a new
-// "heartbeats.json" when the journal recorded anything; otherwise the array file is left as
-// it is and a new journal is started after it.
+// The queue as the files describe it: the whole elements of "heartbeats.json" when it begins a
+// JSON array (otherwise none), then what its journal records, each heartbeat once. The files are
+// folded into a new "heartbeats.json" when the journal recorded anything; otherwise the array file
+// is left as it is and a new journal is started after it.
 void load_heartbeat_queue();
 // The heartbeats as the files describe them: what the next start would load.
 std::vector<Json> stored_heartbeats();

@@ -72,7 +72,7 @@ void deliver(const std::string& jpeg, std::int64_t act, std::int64_t at) {
     set_online(false);
     return;
   }
-  if (delivery_of(result->status) == Delivery::retry_later) {
+  if (delivery_of(*result) == Delivery::retry_later) {
     queue_offline_shot(jpeg, act, at);
   } else {
     set_online(true);  // taken, or refused for good (the picture is dropped)

@@ -8,6 +8,7 @@
 #include "agent/breaks.h"
 #include "agent/policy.h"
 #include "agent/recorder_state.h"
+#include "agent/reply_shapes.h"
 #include "agent/server.h"
 #include "agent/signin.h"
 #include "agent/status.h"
@@ -95,7 +96,18 @@ void move_legacy_token(Json session, const std::string& token) {
 }
 
 void load_policy() {
-  if (auto config = api_get("/api/agent/config")) apply_config(*config);
+  if (auto config = api_get("/api/agent/config", config_reply_shape())) apply_config(*config);
+}
+
+// True when the reply to "/api/me" refuses the session itself: a 401, or the server's own
+// answer that it knows no such session (a 403 with its JSON error reply, or a 2xx whose "id"
+// is null). Anything else without an "id" (a proxy's 502 page, 503 during maintenance, 429, a
+// 500, a body cut short) says nothing about the session.
+bool refuses_session(const ApiResponse& reply, const Json& me) {
+  if (reply.status == 401) return true;
+  if (reply.status == 403) return is_server_error_reply(reply.body);
+  const Json* id = json_get(me, "id");
+  return reply.status >= 200 && reply.status <= 299 && id != nullptr && id->is_null();
 }
 
 // Today's worked seconds as the sync last saved them, or 0.
@@ -219,15 +231,20 @@ Json restore_session() {
                            kApiTimeoutS);
   if (!reply) return offline_restore(session);
 
-  const Json me = parse_json_body(reply->body);
-  const Json* id = json_get(me, "id");
-  if (id == nullptr || id->is_null()) {
+  static const JsonShape kMe =
+      JsonShape::object({{"id", JsonShape::any()}, {"name", JsonShape::scalar()}});
+  const Json me = parse_json_body(reply->body, kMe);
+  if (refuses_session(*reply, me)) {
     {
       auto state = ctx();
       state->token.reset();
     }
     forget_session();
     return false;
+  }
+  if (const Json* id = json_get(me, "id"); id == nullptr || id->is_null()) {
+    // The server could not say: the session goes on offline, as when it cannot be reached.
+    return offline_restore(session);
   }
 
   std::string name;

@@ -9,6 +9,7 @@
 #include "agent/app_context.h"
 #include "agent/media.h"
 #include "agent/offline_queue.h"
+#include "agent/reply_shapes.h"
 #include "agent/session.h"
 #include "agent/status.h"
 #include "agent/tracking.h"
@@ -120,7 +121,7 @@ void sync_with_server() {
     return;
   }
   ctx()->maint = false;
-  const Json body = parse_json_body(reply->body);
+  const Json body = parse_json_body(reply->body, sync_reply_shape());
   if (!body.is_object() || body.contains("error")) return;
   set_online(true);
 

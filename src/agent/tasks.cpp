@@ -10,6 +10,7 @@
 #include "agent/app_context.h"
 #include "agent/breaks.h"
 #include "agent/policy.h"
+#include "agent/reply_shapes.h"
 #include "agent/server.h"
 #include "agent/status.h"
 #include "agent/tracking.h"
@@ -113,7 +114,7 @@ void refresh_tasks() {
   try {
     bool tracking = false;
     if (pref_bool("autoStart", false)) {
-      auto answer = api_get("/api/agent/tasks");
+      auto answer = api_get("/api/agent/tasks", tasks_reply_shape());
       auto state = ctx();
       if (answer) apply_tasks_reply(*state, *answer);
       tracking = !task_needed(*state);
@@ -139,7 +140,7 @@ Json get_tasks() {
     if (!auth_token()) {
       return Json{{"current", nullptr}, {"mode", "optional"}, {"tasks", Json::array()}};
     }
-    auto answer = api_get("/api/agent/tasks");
+    auto answer = api_get("/api/agent/tasks", tasks_reply_shape());
     auto state = ctx();
     if (!answer) {
       return Json{
@@ -185,7 +186,7 @@ Json stop_note(const std::string& note) {
 
 Json start() {
   try {
-    auto checkin = api_get("/api/agent/checkin");
+    auto checkin = api_get("/api/agent/checkin", checkin_reply_shape());
     if (checkin && checkin_due(*checkin)) {
       return Json{{"needCheckin", true}, {"url", web_url("#mycheckin")}};
     }
@@ -207,7 +208,8 @@ Json set_track_context(const std::string& context) {
       return Json{{"ok", false},
                   {"error", reply_error_text(reply->body, "error", "Could not switch")}};
     }
-    const Json answer = parse_json_body(reply->body);
+    static const JsonShape kMode = JsonShape::object({{"mode", JsonShape::scalar(64)}});
+    const Json answer = parse_json_body(reply->body, kMode);
     {
       auto state = ctx();
       state->tracking = false;
@@ -217,7 +219,7 @@ Json set_track_context(const std::string& context) {
       state->worked_secs = 0;
       state->shots = 0;
     }
-    if (auto config = api_get("/api/agent/config")) apply_config(*config);
+    if (auto config = api_get("/api/agent/config", config_reply_shape())) apply_config(*config);
     ctx()->breaks = nullptr;
     refresh_breaks();
     refresh_status();

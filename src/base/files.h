@@ -12,8 +12,9 @@
 
 namespace pm {
 
-// The whole content of `path`, or nullopt when it cannot be read or is larger than
-// `max_bytes`.
+// The whole content of the regular file `path`, or nullopt when it cannot be read, is larger
+// than `max_bytes`, or is a link, a FIFO or anything else but a regular file (never waits for
+// a writer).
 std::optional<std::string> read_file(const std::filesystem::path& path,
                                      std::size_t max_bytes = std::size_t{1} << 30);
 
@@ -44,7 +45,8 @@ class AppendFile {
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
 
-  // Opens `path` for appending; false when it cannot be opened or created.
+  // Opens `path` for appending; false when it cannot be opened or created, or is not a regular
+  // file (a link or a FIFO under the name is refused, without waiting).
   bool open(const std::filesystem::path& path);
   void close();
   bool is_open() const { return fd_ >= 0; }

@@ -1,7 +1,9 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "base/log.h"
 
@@ -90,6 +92,212 @@ std::optional<std::vector<std::string>> json_array_texts(std::string_view text) 
     return std::nullopt;
   }
   return elements;
+}
+
+struct JsonShape::Member {
+  std::string name;
+  JsonShape shape;
+};
+
+JsonShape JsonShape::any() {
+  return JsonShape();
+}
+
+JsonShape JsonShape::scalar(std::size_t text_bytes) {
+  JsonShape s;
+  s.kind_ = Kind::scalar;
+  s.text_bytes_ = text_bytes;
+  return s;
+}
+
+JsonShape JsonShape::object(std::initializer_list<std::pair<std::string, JsonShape>> members) {
+  JsonShape s;
+  s.kind_ = Kind::object;
+  auto list = std::make_shared<std::vector<Member>>();
+  for (const auto& [name, shape] : members)
+    list->push_back(Member{name, shape});
+  s.members_ = std::move(list);
+  return s;
+}
+
+JsonShape JsonShape::list(JsonShape element, std::size_t max_items) {
+  JsonShape s;
+  s.kind_ = Kind::list;
+  s.max_items_ = max_items;
+  s.element_ = std::make_shared<const JsonShape>(std::move(element));
+  return s;
+}
+
+const JsonShape* JsonShape::member(std::string_view name) const {
+  if (!members_) return nullptr;
+  for (const Member& m : *members_) {
+    if (m.name == name) return &m.shape;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Builds what a shape keeps while the parser reads the text; everything else is counted past
+// and dropped as it comes.
+class ShapedBuilder final : public nlohmann::json_sax<Json> {
+ public:
+  ShapedBuilder(const JsonShape& shape, const JsonShape::Limits& limits)
+      : root_shape_(shape), limits_(limits) {}
+
+  Json take() { return std::move(root_); }
+
+  bool null() override { return scalar(Json()); }
+  bool boolean(bool val) override { return scalar(Json(val)); }
+  bool number_integer(number_integer_t val) override { return scalar(Json(val)); }
+  bool number_unsigned(number_unsigned_t val) override { return scalar(Json(val)); }
+  bool number_float(number_float_t val, const string_t& /*unused*/) override {
+    return scalar(Json(val));
+  }
+  bool string(string_t& val) override {
+    const JsonShape* shape = next_shape();
+    if (shape == nullptr || !budget()) return true;
+    std::size_t cap = shape->text_bytes() != 0 ? shape->text_bytes() : limits_.text_bytes;
+    cap = std::min(cap, limits_.total_text - std::min(limits_.total_text, text_used_));
+    if (val.size() > cap) {
+      // Cut at a character boundary: never inside a UTF-8 sequence.
+      std::size_t end = cap;
+      while (end > 0 && (static_cast<unsigned char>(val[end]) & 0xC0) == 0x80)
+        --end;
+      val.resize(end);
+    }
+    text_used_ += val.size();
+    place(Json(std::move(val)));
+    return true;
+  }
+  bool binary(binary_t& /*unused*/) override { return scalar(Json()); }
+
+  bool start_object(std::size_t /*unused*/) override {
+    return open(JsonShape::Kind::object, Json::object());
+  }
+  bool key(string_t& val) override {
+    if (skipping_ > 0) return true;
+    Frame& f = frames_.back();
+    f.next = nullptr;
+    if (f.shape->kind() == JsonShape::Kind::object) {
+      f.next = f.shape->member(val);
+    } else if (f.items < limits_.items && val.size() <= limits_.text_bytes) {
+      f.next = &any_;  // a member under `any`
+      ++f.items;
+    }
+    if (f.next != nullptr) f.key = std::move(val);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t /*unused*/) override {
+    return open(JsonShape::Kind::list, Json::array());
+  }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t /*unused*/, const std::string& /*unused*/,
+                   const nlohmann::detail::exception& /*unused*/) override {
+    return false;
+  }
+
+ private:
+  struct Frame {
+    Json* value;                      // the object or array being filled
+    const JsonShape* shape;           // its shape
+    std::size_t depth;                // levels of nesting under the nearest `any` (0 outside one)
+    const JsonShape* next = nullptr;  // object: the shape of the member whose name came last
+    std::string key;
+    std::size_t items = 0;  // members kept under `any`, or elements seen
+  };
+
+  bool budget() {
+    if (values_ >= limits_.values) return false;
+    ++values_;
+    return true;
+  }
+
+  // The shape of the value about to be read, or nullptr when it is dropped.
+  const JsonShape* next_shape() {
+    if (skipping_ > 0) return nullptr;
+    if (frames_.empty()) return done_ ? nullptr : &root_shape_;
+    Frame& f = frames_.back();
+    if (f.value->is_object()) return std::exchange(f.next, nullptr);
+    // An array: its elements' shape, while there is room.
+    const bool listed = f.shape->kind() == JsonShape::Kind::list;
+    if (++f.items > (listed ? f.shape->max_items() : limits_.items)) return nullptr;
+    return listed ? &f.shape->element() : &any_;
+  }
+
+  // Puts a value in the container being filled (or at the root); its new place.
+  Json* place(Json value) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+      done_ = true;
+      return &root_;
+    }
+    Frame& f = frames_.back();
+    if (f.value->is_object()) return &((*f.value)[f.key] = std::move(value));
+    auto& items = f.value->get_ref<Json::array_t&>();
+    items.push_back(std::move(value));
+    return &items.back();
+  }
+
+  bool scalar(Json value) {
+    const JsonShape* shape = next_shape();
+    if (shape != nullptr && budget()) place(std::move(value));
+    return true;
+  }
+
+  bool open(JsonShape::Kind kind, Json empty) {
+    const JsonShape* shape = next_shape();
+    // Levels of nesting under the nearest `any`, which its limit bounds.
+    std::size_t depth = 0;
+    if (shape != nullptr && shape->kind() == JsonShape::Kind::any) {
+      depth = frames_.empty() || frames_.back().shape->kind() != JsonShape::Kind::any
+                  ? 1
+                  : frames_.back().depth + 1;
+    }
+    const bool fits = shape != nullptr &&
+                      (shape->kind() == JsonShape::Kind::any || shape->kind() == kind) &&
+                      depth <= limits_.depth && budget();
+    if (!fits) {
+      ++skipping_;
+      return true;
+    }
+    Json* at = place(std::move(empty));
+    frames_.push_back(Frame{at, shape, depth});
+    return true;
+  }
+
+  bool close() {
+    if (skipping_ > 0) {
+      --skipping_;
+    } else {
+      frames_.pop_back();
+    }
+    return true;
+  }
+
+  const JsonShape& root_shape_;
+  const JsonShape::Limits& limits_;
+  const JsonShape any_ = JsonShape::any();
+  Json root_;
+  bool done_ = false;
+  std::vector<Frame> frames_;
+  std::size_t skipping_ = 0;  // depth inside a dropped object or array
+  std::size_t values_ = 0;
+  std::size_t text_used_ = 0;
+};
+
+}  // namespace
+
+std::optional<Json> parse_json_shaped(std::string_view text, const JsonShape& shape,
+                                      const JsonShape::Limits& limits) {
+  try {
+    ShapedBuilder builder(shape, limits);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
+    return builder.take();
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 const Json* json_get(const Json& obj, std::string_view key) {

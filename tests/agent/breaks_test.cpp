@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "agent/api.h"
 #include "agent/work_fixture.h"
 #include "net/http.h"
 
@@ -233,6 +234,32 @@ TEST_F(BreaksTest, ActiveFalseEndsTheBreakToo) {
   ctx()->breaks = Json{{"active", {{"id", 10}}}};
   refresh_breaks();
   EXPECT_EQ(notices_titled("Pellomatic").size(), 1u);
+}
+
+// The state keeps of a breaks reply what the page and the monitor read, each text bounded, and
+// nothing else: a reply of many megabytes costs the state (and every status that copies it) a
+// few hundred bytes. The server's own record passes whole.
+TEST_F(BreaksTest, AHugeReplyKeepsOnlyWhatIsRead) {
+  refresh_breaks();
+  const auto whole = api_get("/api/my/breaks");
+  ASSERT_TRUE(whole && whole->is_object());
+  EXPECT_EQ(breaks_now(), *whole);
+
+  Json big = *whole;
+  big["types"]["tea"]["label"] = std::string(100'000, 'T');
+  std::string body = dump_json(big);
+  body.pop_back();
+  body += R"(,"padding":[)";
+  while (body.size() < (20u << 20))
+    body += R"({"id":1,"name":"x"},)";
+  body.back() = ']';
+  body += '}';
+  server_.set_fault("GET", "/api/my/breaks", Fault{.status = 200, .body = body});
+  refresh_breaks();
+  Json expected = *whole;
+  expected["types"]["tea"]["label"] = std::string(2'048, 'T');
+  EXPECT_EQ(breaks_now(), expected);
+  EXPECT_LT(dump_json(breaks_now()).size(), 4'000u);
 }
 
 class SummaryTest : public BreaksTest {

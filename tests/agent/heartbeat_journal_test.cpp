@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +110,94 @@ TEST(HeartbeatJournal, RestartIgnoresWhatNoQueueAcknowledged) {
   write_text(heartbeat_journal_path(), old_journal);
   restart();
   EXPECT_EQ(acts_in_memory(), (std::vector<int>{1, 2, 4}));
+}
+
+// Damage to "heartbeats.json" costs only the heartbeats it broke: every whole one is kept, and
+// so is the journal after it, which no longer names the damaged bytes.
+TEST(HeartbeatJournal, ADamagedArrayFileKeepsItsWholeHeartbeatsAndItsJournal) {
+  std::string b2 = dump_json(beat(2));
+  b2[5] = '\0';
+  const std::string whole = "[" + dump_json(beat(1)) + "," + dump_json(beat(2)) + "," +
+                            dump_json(beat(3)) + "," + dump_json(beat(4)) + "]";
+  struct Case {
+    const char* name;
+    std::string array;
+    std::vector<int> kept;
+  };
+  const Case cases[] = {
+      {"cut short", whole.substr(0, whole.size() - 12), {1, 2, 3}},
+      {"trailing bytes", whole + "\n}garbage", {1, 2, 3, 4}},
+      {"a NUL", "[" + dump_json(beat(1)) + "," + b2 + "," + dump_json(beat(3)) + "]", {1, 3}},
+      {"an over-deep element",
+       "[" + dump_json(beat(1)) + "," + std::string(600, '[') + std::string(600, ']') + "," +
+           dump_json(beat(3)) + "]",
+       {1, 3}},
+      {"a doubled heartbeat", "[" + dump_json(beat(1)) + "," + dump_json(beat(1)) + "]", {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    load_local_state(dir.path());
+    for (int act = 1; act <= 4; ++act)
+      offline_queue()->push_back(beat(act));
+    save_heartbeat_queue();
+    append_heartbeat(beat(5));
+    write_text(heartbeat_queue_path(), c.array);
+    restart();
+    std::vector<int> expected = c.kept;
+    expected.push_back(5);
+    EXPECT_EQ(acts_in_memory(), expected);
+    // Folded into a whole array file at once.
+    EXPECT_TRUE(parse_json(read_text(heartbeat_queue_path()).value_or("")).has_value());
+    restart();
+    EXPECT_EQ(acts_in_memory(), expected);
+  }
+}
+
+// Heartbeats are told apart by their "at": a journal line read twice (a queueing or a removal)
+// neither sends one heartbeat twice nor removes another one.
+TEST(HeartbeatJournal, ARepeatedLineChangesNothingMore) {
+  TempDir dir;
+  load_local_state(dir.path());
+  for (int act = 1; act <= 3; ++act)
+    offline_queue()->push_back(beat(act));
+  save_heartbeat_queue();
+  append_heartbeat(beat(4));
+  ASSERT_TRUE(remove_sent_heartbeat(dump_json(beat(1))));
+  const std::string journal = read_text(heartbeat_journal_path()).value();
+  const auto first_line_end = journal.find('\n') + 1;
+  const std::string lines = journal.substr(first_line_end);
+  ASSERT_EQ(lines, "+" + dump_json(beat(4)) + "\n-" + std::to_string(1'780'000'000'001) + "\n");
+  write_text(heartbeat_journal_path(), journal + lines + lines);
+  restart();
+  EXPECT_EQ(acts_in_memory(), (std::vector<int>{2, 3, 4}));
+}
+
+// A FIFO (or anything but a regular file) under the names of the queue's files holds up
+// nothing: the start goes on at once and the queue works, in files of its own.
+TEST(HeartbeatJournal, AFifoUnderTheFileNamesHoldsNothingUp) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "offline");
+  ASSERT_EQ(::mkfifo((dir.path() / "offline" / "heartbeats.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir.path() / "offline" / "heartbeats.journal").c_str(), 0600), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    load_local_state(dir.path());
+    append_heartbeat(beat(1));
+    ::_exit(stored_heartbeats() == std::vector<Json>{beat(1)} ? 0 : 1);
+  }
+  int status = -1;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "the start waits on a FIFO";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agent/core_fixture.h"
 #include "base/version.h"
 
@@ -215,16 +217,28 @@ TEST_F(HeartbeatTest, RepliesDecideBetweenDeliveredQueuedAndDropped) {
     int status;  // 0: no HTTP answer
     Outcome outcome;
     bool maint;
-    std::optional<bool> online;  // after the reply, from unknown
+    std::optional<bool> online;                   // after the reply, from unknown
+    std::string body = R"({"error":"Refused"})";  // the server's own error reply
   };
   const Case cases[] = {
-      {200, kDelivered, false, true}, {204, kDelivered, false, true}, {503, kQueued, true, {}},
-      {500, kQueued, false, {}},      {502, kQueued, false, {}},      {401, kQueued, false, {}},
-      {408, kQueued, false, {}},      {429, kQueued, false, {}},      {302, kQueued, false, {}},
-      {400, kDropped, false, true},   {404, kDropped, false, true},   {0, kQueued, false, false},
+      {200, kDelivered, false, true},
+      {204, kDelivered, false, true},
+      {503, kQueued, true, {}},
+      {500, kQueued, false, {}},
+      {502, kQueued, false, {}},
+      {401, kQueued, false, {}},
+      {408, kQueued, false, {}},
+      {429, kQueued, false, {}},
+      {302, kQueued, false, {}},
+      {400, kDropped, false, true},
+      {404, kDropped, false, true},
+      {0, kQueued, false, false},
+      // A proxy's or gateway's page is no refusal by the server: kept.
+      {404, kQueued, false, {}, "<html>Not Found</html>"},
+      {400, kQueued, false, {}, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     offline_queue()->clear();
     save_heartbeat_queue();
     {
@@ -236,7 +250,8 @@ TEST_F(HeartbeatTest, RepliesDecideBetweenDeliveredQueuedAndDropped) {
     if (c.status == 0) {
       unreachable();
     } else if (c.status != 200) {
-      server_.set_fault("POST", "/api/agent/heartbeat", Fault{.status = c.status, .times = 1});
+      server_.set_fault("POST", "/api/agent/heartbeat",
+                        Fault{.status = c.status, .body = c.body, .times = 1});
     }
     const auto sent_before = server_.count("/api/agent/heartbeat");
     tick();
@@ -276,6 +291,40 @@ TEST_F(HeartbeatTest, OfflineOrBacklogQueuesBehindAndKicksTheFlush) {
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[1]["act"], 7);
   EXPECT_EQ(sent[2]["at"], now());
+  EXPECT_EQ(queued(), 0u);
+}
+
+// A live heartbeat whose reply never comes (the server took it, then the connection broke) holds
+// neither the next sample, which goes through the queue with its own time meanwhile, nor its
+// own time: the copy sent again carries the time of its sample, by which the server can tell
+// it from the one it may already have.
+TEST_F(HeartbeatTest, ASlowReplyHoldsNoSampleAndKeepsItsTime) {
+  os_.set_window("main.cpp", "/usr/share/code/code");
+  // Every answer is lost for now (libcurl may also try a lost one again by itself).
+  server_.set_fault("POST", "/api/agent/heartbeat",
+                    Fault{.delay = std::chrono::milliseconds(1'500), .reset = true});
+  clock_->advance(std::chrono::seconds(5));
+  const std::int64_t first_at = now();
+  std::thread slow([] { activity_tick(); });
+  ASSERT_TRUE(server_.wait_for("/api/agent/heartbeat", 1, std::chrono::seconds(5)));
+
+  clock_->advance(std::chrono::seconds(15));
+  const auto asked = std::chrono::steady_clock::now();
+  activity_tick();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1'000))
+      << "the second sample waited for the first one's reply";
+  slow.join();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(queued(), 2u);
+
+  server_.clear_faults();
+  kick_flush();
+  ASSERT_TRUE(settle());
+  const auto sent = bodies("/api/agent/heartbeat");
+  EXPECT_FALSE(sent.front().contains("at"));  // sent live; its reply never came
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[sent.size() - 2]["at"], first_at + 15'000);
+  EXPECT_EQ(sent.back()["at"], first_at);
   EXPECT_EQ(queued(), 0u);
 }
 

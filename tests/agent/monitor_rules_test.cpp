@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "support/fake_clock.h"
 
@@ -223,6 +225,42 @@ TEST(MonitorRules, PeriodicWork) {
     EXPECT_EQ(s.next_shot_at, c.shot ? kNow + 1h : before.next_shot_at);
     const bool due = c.started && c.shot_in && *c.shot_in <= 0ms;
     EXPECT_EQ(claims, due ? 1 : 0) << "the slot is claimed only when a screenshot is due";
+  }
+}
+
+// An hour of the monitor's passes, each a few milliseconds late as a loaded machine wakes them,
+// with a 50-second stall in the middle: the ticks keep the 15-second grid of their first slot
+// (the late passes never push the next tick to 16 s), and the stall skips the slots it missed
+// instead of catching up in a burst.
+TEST(PeriodicRule, AnHourOfTicksKeepsTheFifteenSecondGrid) {
+  AgentState s = running();
+  s.session_started = true;
+  const MonoTime start = kNow + 437ms;  // tracking starts between two passes
+  s.last_tick_at = start;
+  s.last_sync_at = start;
+  std::vector<MonoTime> passes;
+  std::uint32_t seed = 12345;
+  for (int k = 1; k <= 3600; ++k) {
+    seed = seed * 1'103'515'245u + 12'345u;
+    if (k > 1800 && k <= 1850) continue;  // stalled
+    passes.push_back(kNow + std::chrono::seconds(k) + std::chrono::milliseconds(seed >> 27));
+  }
+  std::vector<MonoTime> ticks;
+  for (const MonoTime pass : passes) {
+    if (apply_periodic_rule(s, pass, [] { return false; }).tick) ticks.push_back(pass);
+  }
+  // Each slot start + n * 15 s is served by the first pass at or after it; the slots inside
+  // the stall are served together by the first pass after it.
+  std::vector<MonoTime> expected;
+  for (MonoTime slot = start + 15s; slot <= passes.back(); slot += 15s) {
+    const MonoTime first = *std::lower_bound(passes.begin(), passes.end(), slot);
+    if (expected.empty() || expected.back() != first) expected.push_back(first);
+  }
+  EXPECT_EQ(ticks, expected);
+  EXPECT_EQ(ticks.size(), 239u - 3u);
+  for (std::size_t i = 1; i < ticks.size(); ++i) {
+    if (ticks[i] > kNow + 1800s && ticks[i - 1] < kNow + 1852s) continue;  // around the stall
+    EXPECT_NEAR(std::chrono::duration<double>(ticks[i] - ticks[i - 1]).count(), 15.0, 0.032);
   }
 }
 

@@ -176,6 +176,28 @@ TEST_F(OfflineQueueTest, ScreenshotsCarryTheirSidecarFields) {
   EXPECT_FALSE(exists("shot_1780000000000_0001.jpg.json"));
 }
 
+// A 4xx drops a heartbeat only as the server's own JSON refusal; a proxy's page (a 404 from a
+// gateway that misroutes the address) ends the run and keeps the whole queue.
+TEST_F(OfflineQueueTest, AProxysPageKeepsTheQueue) {
+  queue_heartbeats(5);
+  server_.set_fault("POST", "/api/agent/heartbeat",
+                    Fault{.status = 404,
+                          .body = "<html><h1>404 Not Found</h1></html>",
+                          .content_type = "text/html"});
+  run_flush();
+  EXPECT_EQ(server_.count("/api/agent/heartbeat"), 1u);
+  EXPECT_EQ(offline_queue()->size(), 5u);
+  EXPECT_EQ(stored_heartbeats().size(), 5u);
+
+  // The server's own refusal drops that one only, and the run goes on.
+  server_.set_fault("POST", "/api/agent/heartbeat",
+                    Fault{.status = 404, .body = R"({"error":"Unknown device"})", .times = 1});
+  run_flush();
+  EXPECT_EQ(offline_queue()->size(), 0u);
+  EXPECT_EQ(stored_heartbeats().size(), 0u);
+  EXPECT_EQ(sent_acts(), (std::vector<int>{0, 0, 1, 2, 3, 4}));
+}
+
 TEST_F(OfflineQueueTest, ScreenshotRepliesKeepOrDrop) {
   struct Case {
     const char* name;
@@ -185,7 +207,8 @@ TEST_F(OfflineQueueTest, ScreenshotRepliesKeepOrDrop) {
   };
   const Case cases[] = {
       {"2xx", Fault{.status = 201}, false, {}},
-      {"refused for good", Fault{.status = 413}, false, {}},
+      {"refused for good", Fault{.status = 413, .body = R"({"error":"Too large"})"}, false, {}},
+      {"a proxy's page", Fault{.status = 413, .body = "<html>Too large</html>"}, true, {}},
       {"later: 401", Fault{.status = 401}, true, {}},
       {"later: 503", Fault{.status = 503}, true, {}},
       {"no answer", Fault{}, true, false},

@@ -201,6 +201,7 @@ struct UploadCase {
   int status;  // 0: the server cannot be reached
   bool queued;
   std::optional<bool> online;  // after the call; nullopt: unchanged (stays "unknown")
+  const char* body = R"({"error":"Refused"})";  // the server's own error reply
 };
 
 class ShotUploadResult : public Shots, public ::testing::WithParamInterface<UploadCase> {};
@@ -212,7 +213,7 @@ TEST_P(ShotUploadResult, QueuedDroppedOrDelivered) {
   if (c.status == 0) {
     unreachable();
   } else if (c.status != 200) {
-    server_.set_fault("POST", "/api/agent/screenshot", dev::Fault{c.status, "{}"});
+    server_.set_fault("POST", "/api/agent/screenshot", dev::Fault{c.status, c.body});
   }
   ASSERT_TRUE(take_screenshot());
   ASSERT_TRUE(settle());
@@ -227,8 +228,12 @@ INSTANTIATE_TEST_SUITE_P(
                       UploadCase{401, true, std::nullopt}, UploadCase{408, true, std::nullopt},
                       UploadCase{429, true, std::nullopt}, UploadCase{403, false, true},
                       UploadCase{404, false, true}, UploadCase{500, true, std::nullopt},
-                      UploadCase{503, true, std::nullopt}, UploadCase{302, true, std::nullopt}),
-    [](const auto& p) { return "status_" + std::to_string(p.param.status); });
+                      UploadCase{503, true, std::nullopt}, UploadCase{302, true, std::nullopt},
+                      // A proxy's page says nothing of the picture: it is kept.
+                      UploadCase{404, true, std::nullopt, "<html>Not Found</html>"}),
+    [](const auto& p) {
+      return "status_" + std::to_string(p.param.status) + (p.param.body[0] == '<' ? "_page" : "");
+    });
 
 TEST_F(Shots, QueuedShotsGoFirstEvenOnline) {
   PM_NEEDS(test::has_display(), "a display");

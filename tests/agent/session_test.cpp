@@ -144,17 +144,17 @@ TEST_F(SessionTest, NothingToRestore) {
   EXPECT_EQ(server_.count("/api/me"), 0u);
 }
 
+// Only the server's own refusal of the session forgets it.
 TEST_F(SessionTest, InvalidSessionIsForgotten) {
   struct Case {
     std::string name;
     std::optional<dev::Fault> fault;
   };
   const std::vector<Case> cases = {
-      {"unknown token", std::nullopt},
-      {"HTML error page", dev::Fault{.status = 500, .body = "<html>Server error</html>"}},
+      {"unknown token: 401", std::nullopt},
+      {"401 without a body", dev::Fault{.status = 401, .body = ""}},
+      {"403 from the server", dev::Fault{.status = 403, .body = R"({"error":"Account disabled"})"}},
       {"null id", dev::Fault{.status = 200, .body = R"({"id":null,"name":"x"})"}},
-      {"empty body", dev::Fault{.status = 200, .body = ""}},
-      {"truncated", dev::Fault{.status = 200, .body = R"({"id":1,"na)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +166,35 @@ TEST_F(SessionTest, InvalidSessionIsForgotten) {
     EXPECT_EQ(session(), Json());
     EXPECT_FALSE(auth_token());
     EXPECT_EQ(test::read_text(prefs_path())->find("\"session\":null") != std::string::npos, true);
+  }
+}
+
+// A reply that is not the server's word on the session (a proxy's page, maintenance, a limit,
+// a body cut short, a reset) restores the session offline, as an unreachable server does,
+// instead of signing the person out.
+TEST_F(SessionTest, AReplyThatCannotSayKeepsTheSessionOffline) {
+  const std::vector<std::pair<std::string, dev::Fault>> cases = {
+      {"502 page of a proxy",
+       dev::Fault{.status = 502, .body = "<html>Bad Gateway</html>", .content_type = "text/html"}},
+      {"503 maintenance", dev::Fault{.status = 503, .body = R"({"error":"Maintenance"})"}},
+      {"429", dev::Fault{.status = 429, .body = R"({"error":"Slow down"})"}},
+      {"500 page", dev::Fault{.status = 500, .body = "<html>Server error</html>"}},
+      {"404 page of a proxy", dev::Fault{.status = 404, .body = "<html>Not Found</html>"}},
+      {"403 page of a proxy", dev::Fault{.status = 403, .body = "<html>Forbidden</html>"}},
+      {"empty body", dev::Fault{.status = 200, .body = ""}},
+      {"cut short", dev::Fault{.status = 200, .body = R"({"id":1,"na)"}},
+      {"cut mid-body", dev::Fault{.status = 200, .body = R"({"id":1,"name":"Ana"})", .drop = true}},
+      {"reset", dev::Fault{.reset = true}},
+  };
+  for (const auto& [name, fault] : cases) {
+    SCOPED_TRACE(name);
+    server_.set_fault("GET", "/api/me", fault);
+    save_legacy_session(server_.base_url());
+    forget_state();
+    EXPECT_EQ(restore_session(), Json({{"name", "Saved Name"}, {"offline", true}}));
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(session().is_object());
+    EXPECT_EQ(auth_token(), std::string(dev::kDevToken));
   }
 }
 

@@ -62,6 +62,23 @@ TEST(Files, ReadRespectsTheSizeCap) {
   EXPECT_FALSE(read_file(dir.path()).has_value());  // a folder is not a file
 }
 
+// Only regular files are read or appended to, and a FIFO never makes the call wait for a
+// writer or a reader.
+TEST(Files, ReadAndAppendTakeOnlyRegularFiles) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(write_file_atomic(dir / "real", "text"));
+  fs::create_symlink(dir / "real", dir / "link");
+  for (const char* name : {"fifo", "link"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(read_file(dir / name).has_value());
+    AppendFile file;
+    EXPECT_FALSE(file.open(dir / name));
+  }
+  EXPECT_EQ(read_file(dir / "real"), "text");
+  EXPECT_EQ(read_text(dir / "real"), "text");  // the link was not written through
+}
+
 TEST(Files, PrivateDirIsCreatedWithParents) {
   TempDir dir;
   const auto d = dir / "a" / "b";

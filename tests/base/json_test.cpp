@@ -107,5 +107,67 @@ TEST(Json, ValidUtf8KeepsGoodTextAndReplacesBadBytes) {
     EXPECT_EQ(to_valid_utf8(c.in), c.out);
 }
 
+TEST(JsonShaped, KeepsOnlyWhatTheShapeNames) {
+  const JsonShape shape = JsonShape::object({
+      {"name", JsonShape::scalar(5)},
+      {"list", JsonShape::list(JsonShape::object({{"id", JsonShape::scalar()}}), 2)},
+      {"active", JsonShape::object({{"id", JsonShape::scalar()}})},
+      {"free", JsonShape::any()},
+  });
+  struct Case {
+    const char* text;
+    const char* kept;  // nullptr: not JSON
+  };
+  const Case cases[] = {
+      {R"({"name":"Ana","other":{"big":[1,2,3]},"list":[{"id":1,"x":2},{"id":2},{"id":3}]})",
+       R"({"list":[{"id":1},{"id":2}],"name":"Ana"})"},
+      // Texts are cut at a character boundary, never inside a UTF-8 sequence.
+      {"{\"name\":\"ab\xC3\xA9\xC3\xA9\"}", "{\"name\":\"ab\xC3\xA9\"}"},
+      // A scalar stands wherever a shape does; a structure where none is expected is left out.
+      {R"({"active":false,"list":{"id":1},"name":[1]})", R"({"active":false})"},
+      {R"({"active":{"id":7,"deep":{"x":1}}})", R"({"active":{"id":7}})"},
+      {R"({"free":{"a":[1,{"b":null}]}})", R"({"free":{"a":[1,{"b":null}]}})"},
+      {R"([1,2])", R"(null)"},
+      {R"("text")", R"("text")"},
+      {R"({"name":"x"} trailing)", nullptr},
+      {R"({"name":"x")", nullptr},
+      {"<html>", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto kept = parse_json_shaped(c.text, shape);
+    if (c.kept == nullptr) {
+      EXPECT_FALSE(kept.has_value());
+    } else {
+      ASSERT_TRUE(kept.has_value());
+      EXPECT_EQ(dump_json(*kept), c.kept);
+    }
+  }
+}
+
+// Whatever a hostile text holds, what is kept stays within the limits, and reading it uses no
+// recursion.
+TEST(JsonShaped, AnyStaysWithinItsLimits) {
+  const JsonShape::Limits limits{.text_bytes = 8, .items = 3, .depth = 2, .values = 20};
+  const auto kept = parse_json_shaped(
+      R"({"a":[1,2,3,4,5],"b":"0123456789","c":[[[1]]],"d":1,"e":2})", JsonShape::any(), limits);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(dump_json(*kept), R"({"a":[1,2,3],"b":"01234567","c":[]})");
+
+  std::string many = "[";
+  for (int i = 0; i < 200'000; ++i)
+    many += "{\"k\":\"v\"},";
+  many += "1]";
+  const auto bounded = parse_json_shaped(many, JsonShape::any());
+  ASSERT_TRUE(bounded.has_value());
+  EXPECT_EQ(bounded->size(), JsonShape::Limits{}.items);
+
+  const std::string deep(200'000, '[');
+  const auto nested = parse_json_shaped(deep + std::string(200'000, ']'), JsonShape::any());
+  ASSERT_TRUE(nested.has_value());
+  EXPECT_LE(dump_json(*nested).size(), 2 * JsonShape::Limits{}.depth);
+}
+
 }  // namespace
 }  // namespace pm
