@@ -59,7 +59,8 @@ TEST_F(DbusLockers, EveryDesktopsLockerLocksAndUnlocksThroughItsSignal) {
   };
   for (const LockerFace& face : faces) {
     SCOPED_TRACE(face.name);
-    EXPECT_TRUE(session_unlocked());
+    // The last face's locked owner has just left: its going reaches the probe a moment later.
+    EXPECT_TRUE(unlocked_settling_on(true));
     {
       test::FakeLocker locker(bus_.address(), face.name, face.path);
       ASSERT_TRUE(locker.owned());
