@@ -41,6 +41,8 @@ void set_command_handler(CommandHandler commands);
 void create_window();
 void show_window();
 void hide_window();
+// Minimizes the window into the desktop's window list (shown first when it was hidden).
+void minimize_window();
 GtkWindow* main_window();    // nullptr while there is none
 WebKitWebView* main_view();  // nullptr while there is none
 void paint_window_status(const std::string& status);
@@ -67,6 +69,9 @@ std::string tray_picture_shown();
 void tray_button_released(unsigned button);
 // "status-icon" (XEmbed), "indicator" (StatusNotifierItem) or "" before the tray is built.
 std::string tray_kind();
+// True while a tray host can show the icon: an XEmbed tray owns the screen's tray selection,
+// or a StatusNotifierItem host has registered with the session's watcher. Any thread.
+bool tray_host_present();
 // Tests: decide as if no XEmbed tray were present.
 void ignore_xembed_tray_for_tests();
 

@@ -222,6 +222,12 @@ class GtkDesktop final : public Desktop {
     run_on_ui_thread([] { gtk::hide_window(); });
   }
 
+  void minimize_window() override {
+    run_on_ui_thread([] { gtk::minimize_window(); });
+  }
+
+  bool has_tray_host() override { return gtk::tray_host_present(); }
+
   void paint_status(const std::string& status, const std::string& tooltip) override {
     run_on_ui_thread([status, tooltip] {
       gtk::paint_tray(status, tooltip);

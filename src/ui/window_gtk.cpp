@@ -640,6 +640,14 @@ void hide_window() {
   if (W().window != nullptr) gtk_widget_hide(W().window);
 }
 
+void minimize_window() {
+  GtkWidget* window = W().window;
+  if (window == nullptr) return;
+  // A hidden window is first shown minimized (its taskbar entry comes back, no window pops up).
+  gtk_window_iconify(GTK_WINDOW(window));
+  if (!gtk_widget_get_visible(window)) gtk_widget_show(window);
+}
+
 void paint_window_status(const std::string& status) {
   if (W().window == nullptr) return;
   if (GdkPixbuf* icon = decode_picture(window_picture_key(status))) {
