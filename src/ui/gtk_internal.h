@@ -29,6 +29,11 @@ GdkPixbuf* cached_picture(std::string_view key);
 // True on the event-loop thread.
 bool on_ui_thread();
 
+// Brings `window` to the front with the time of the input that asked for it, else the X
+// server's time: a window manager takes a request without a time for a fault (marco says so on
+// its terminal) and may refuse the focus.
+void present_window(GtkWindow* window);
+
 // The exit request of the application: `on_run_event` may refuse one without a code.
 void request_exit(std::optional<int> exit_code);
 

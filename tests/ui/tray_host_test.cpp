@@ -3,12 +3,19 @@
 // agent's standard error is a failure.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "agent_test.h"
 #include "panel_desktop.h"
+
+// Last: Xlib's macros (None, Success, Bool) clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace pm {
 namespace {
@@ -82,6 +89,85 @@ std::string registered_items() {
       "gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path "
       "/StatusNotifierWatcher --method org.freedesktop.DBus.Properties.Get "
       "org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems 2>/dev/null");
+}
+
+// The requests of process `pid` to activate its windows that reach the window manager
+// (_NET_ACTIVE_WINDOW on the root window), while the watch lives: how many came without a time.
+class ActivationWatch {
+ public:
+  explicit ActivationWatch(pid_t pid) : pid_(pid) {
+    display_ = XOpenDisplay(nullptr);
+    if (display_ == nullptr) return;
+    XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+    XSync(display_, False);
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~ActivationWatch() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  ActivationWatch(const ActivationWatch&) = delete;
+  ActivationWatch& operator=(const ActivationWatch&) = delete;
+
+  int requests() const { return requests_.load(); }
+  int without_time() const { return without_time_.load(); }
+
+ private:
+  void watch() {
+    const Atom active = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+    const Atom wm_pid = XInternAtom(display_, "_NET_WM_PID", False);
+    pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+    while (!stop_) {
+      if (XPending(display_) == 0) {
+        ::poll(&fd, 1, 50);
+        continue;
+      }
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type != ClientMessage || event.xclient.message_type != active) continue;
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0;
+      unsigned long left = 0;
+      unsigned char* data = nullptr;
+      long owner = -1;
+      if (XGetWindowProperty(display_, event.xclient.window, wm_pid, 0, 1, False, XA_CARDINAL,
+                             &type, &format, &count, &left, &data) == Success &&
+          data != nullptr) {
+        if (count == 1) owner = *reinterpret_cast<long*>(data);
+        XFree(data);
+      }
+      // Source 1: an application's own request (xdotool, standing in for the pager, sends 2).
+      if (owner != pid_ || event.xclient.data.l[0] != 1) continue;
+      ++requests_;
+      if (event.xclient.data.l[1] == 0) ++without_time_;
+    }
+  }
+
+  pid_t pid_;
+  Display* display_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::atomic<int> without_time_{0};
+};
+
+// The window manager's state of window `id` (WM_STATE): "Normal", "Iconic", or empty when the
+// window is withdrawn.
+std::string window_state(const std::string& id) {
+  const std::string out = test::shell_output("xprop -id " + id + " WM_STATE 2>/dev/null");
+  for (const char* state : {"Normal", "Iconic"}) {
+    if (out.find(std::string("window state: ") + state) != std::string::npos) return state;
+  }
+  return "";
+}
+
+// True when the window manager lists window `id` among the windows it manages (what window
+// lists and docks show).
+bool listed(const std::string& id) {
+  const std::string out = test::shell_output("xprop -root _NET_CLIENT_LIST 2>/dev/null");
+  return out.find(test::shell_output("printf 0x%x " + id)) != std::string::npos;
 }
 
 class TrayHost : public test::AgentTest {
@@ -203,6 +289,61 @@ TEST_F(TrayHost, TheIconOutlivesEveryChangeOfItsHost) {
     EXPECT_EQ(agent_errors(), "");
     end_panel(*desktop_, p, SIGTERM);
   }
+}
+
+// A desktop with no tray: a close minimizes the window into the window list, and the notice
+// says where to find it in that desktop's words; once a tray comes, the icon docks and a close
+// hides the window to it. Raising the window never asks the window manager without a time.
+TEST_F(TrayHost, WithoutATrayACloseMinimizesUntilATrayComes) {
+  PM_NEEDS(have("tint2"), "tint2");
+  PM_NEEDS(start_desktop({"org.a11y.Bus.service", "org.knopwob.dunst.service"}),
+           "a private desktop (Xvfb, dbus-daemon, openbox)");
+  test::NotificationWatch notices(home_.path() / "notices.log");
+  write_prefs(
+      {{"v420", true}, {"session", {{"token", "dev-token-ana"}, {"server", server_.base_url()}}}});
+  auto agent = launch({{"XDG_CURRENT_DESKTOP", "MATE"}}, err_);
+  ActivationWatch activations(agent->pid());
+  auto window = wait_for_window(agent->pid());
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(server_.wait_for("/api/me", 1, 20s));
+
+  test::xdotool("windowactivate --sync " + window->id + " key --clearmodifiers alt+F4");
+  ASSERT_TRUE(test::eventually([&] { return window_state(window->id) == "Iconic"; }, 5s))
+      << "the closed window is not minimized: '" << window_state(window->id) << "'";
+  EXPECT_TRUE(listed(window->id)) << "the minimized window is not in the window list";
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return notices.saw("Pellomatic is still running") &&
+               notices.saw("It is minimized: open it again from the window list in the panel.");
+      },
+      5s));
+  EXPECT_FALSE(notices.saw("Click the Pellomatic icon"));
+  EXPECT_TRUE(agent->running());
+
+  // A tray comes: the icon docks in it.
+  desktop_->start_panel({"tint2"});
+  ASSERT_TRUE(test::eventually([&] { return docked_icon(agent->pid()).has_value(); }, 20s));
+
+  // Shown again by a second start, then closed: now it hides to the tray.
+  auto second = launch();
+  EXPECT_EQ(second->wait_exit(10s), 0);
+  ASSERT_TRUE(test::eventually([&] { return window_state(window->id) == "Normal"; }, 10s));
+  test::xdotool("windowactivate --sync " + window->id + " key --clearmodifiers alt+F4");
+  ASSERT_TRUE(test::eventually([&] { return window_state(window->id).empty(); }, 5s))
+      << "the window did not hide to the tray";
+  EXPECT_FALSE(listed(window->id));
+  EXPECT_TRUE(test::eventually(
+      [&] { return notices.saw("Click the Pellomatic icon in the system tray"); }, 5s));
+
+  // And the icon brings it back.
+  test::click_on(*docked_icon(agent->pid()), 1);
+  EXPECT_TRUE(test::eventually([&] { return window_state(window->id) == "Normal"; }, 10s));
+  EXPECT_GE(activations.requests(), 2);
+  EXPECT_EQ(activations.without_time(), 0) << "the window was raised without a time";
+
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_exit(8s), 0);
+  EXPECT_EQ(agent_errors(), "");
 }
 
 }  // namespace
