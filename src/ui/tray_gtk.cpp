@@ -39,7 +39,8 @@ struct Tray {
   std::string tooltip = kTrayTooltipAtStart;
   // The pictures at the size the tray gives the icon, made once per size: an animation frame
   // then costs no decoding and no scaling (the icon would scale a larger picture each time).
-  int size = 0;
+  int size = 0;   // logical pixels
+  int scale = 1;  // device pixels to a logical one on the icon's screen
   std::map<std::string, GdkPixbuf*, std::less<>> sized;
   // The animation draws its frames into the icon's own image widget: setting a new picture on
   // the status icon each step makes GTK size the icon's window again, with round trips to the X
@@ -185,9 +186,11 @@ GdkPixbuf* sized_picture(std::string_view key) {
   if (picture == nullptr) return nullptr;
   const int width = gdk_pixbuf_get_width(picture);
   const int height = gdk_pixbuf_get_height(picture);
-  if (t.size > 0 && (width > t.size || height > t.size)) {
+  // In the tray's own pixels: at scale 2 a slot of 11 logical pixels shows 22 of them.
+  const int size = t.size * t.scale;
+  if (size > 0 && (width > size || height > size)) {
     // As the icon itself would scale it, once.
-    picture = gdk_pixbuf_scale_simple(picture, std::min(t.size, width), std::min(t.size, height),
+    picture = gdk_pixbuf_scale_simple(picture, std::min(size, width), std::min(size, height),
                                       GDK_INTERP_BILINEAR);
   } else {
     g_object_ref(picture);
@@ -216,28 +219,35 @@ void show_picture(std::string_view key) {
   t.key = key;
 }
 
-// The animation frame `key` as a surface the icon's image can paint (not a new reference).
+// The picture of asset `key` as a surface the icon's image can paint, in device pixels (not a
+// new reference).
 cairo_surface_t* frame_surface(std::string_view key) {
   Tray& t = T();
   if (auto it = t.surfaces.find(key); it != t.surfaces.end()) return it->second;
   GdkPixbuf* picture = sized_picture(key);
-  cairo_surface_t* surface = picture != nullptr ? gdk_cairo_surface_create_from_pixbuf(
-                                                      picture, 1, gtk_widget_get_window(t.image))
-                                                : nullptr;
+  cairo_surface_t* surface =
+      picture != nullptr ? gdk_cairo_surface_create_from_pixbuf(picture, 1, nullptr) : nullptr;
   t.surfaces.emplace(std::string(key), surface);
   return surface;
 }
 
-// Paints the animation's frame in place of the image's picture, centred as GtkImage would.
+// Paints the picture (or the animation's frame) in place of the image's own, centred as
+// GtkImage would, in the screen's device pixels: the image would paint a picture of the slot's
+// logical size, blurred to twice that at scale 2.
 gboolean on_image_draw(GtkWidget* image, cairo_t* cr, gpointer /*data*/) {
+  Tray& t = T();
   const int on_canvas = tray_canvas_frame(false);
-  cairo_surface_t* frame = on_canvas >= 0 ? frame_surface(tray_frame_key(on_canvas)) : T().frame;
+  cairo_surface_t* frame = on_canvas >= 0 ? frame_surface(tray_frame_key(on_canvas)) : t.frame;
+  if (frame == nullptr && !t.key.empty()) frame = frame_surface(t.key);
   if (frame == nullptr) return FALSE;  // the image paints its own picture
   const int width = cairo_image_surface_get_width(frame);
   const int height = cairo_image_surface_get_height(frame);
-  cairo_set_source_surface(cr, frame, (gtk_widget_get_allocated_width(image) - width) / 2,
-                           (gtk_widget_get_allocated_height(image) - height) / 2);
+  cairo_save(cr);
+  cairo_scale(cr, 1.0 / t.scale, 1.0 / t.scale);
+  cairo_set_source_surface(cr, frame, (gtk_widget_get_allocated_width(image) * t.scale - width) / 2,
+                           (gtk_widget_get_allocated_height(image) * t.scale - height) / 2);
   cairo_paint(cr);
+  cairo_restore(cr);
   return TRUE;
 }
 
@@ -275,6 +285,12 @@ cairo_surface_t* server_frame(cairo_surface_t* target, cairo_surface_t* frame) {
   return copy;
 }
 
+// A rectangle of the icon's window in the screen's device pixels.
+GdkRectangle device_rect(GdkRectangle logical) {
+  const int s = T().scale;
+  return {logical.x * s, logical.y * s, logical.width * s, logical.height * s};
+}
+
 // The icon's X window as a cairo surface (not a new reference), made again when the window or
 // its size changed; nullptr when the image has no native X window of its own to paint on.
 cairo_surface_t* window_target(GdkWindow* window) {
@@ -283,8 +299,8 @@ cairo_surface_t* window_target(GdkWindow* window) {
     return nullptr;
   }
   const Window xid = GDK_WINDOW_XID(window);
-  const int width = gdk_window_get_width(window);
-  const int height = gdk_window_get_height(window);
+  const int width = gdk_window_get_width(window) * t.scale;
+  const int height = gdk_window_get_height(window) * t.scale;
   if (t.target != nullptr && t.target_window != xid) forget_target();
   if (t.target == nullptr) {
     t.target =
@@ -311,6 +327,7 @@ bool paint_frame_in_place(cairo_surface_t* frame) {
   if (target == nullptr) return false;
   GtkAllocation place;
   gtk_widget_get_allocation(t.image, &place);
+  place = device_rect(place);
   const int width = cairo_image_surface_get_width(frame);
   const int height = cairo_image_surface_get_height(frame);
   GdkDisplay* display = gdk_window_get_display(window);
@@ -345,11 +362,12 @@ void hand_over_canvas() {
       XVisualIDFromVisual(GDK_VISUAL_XVISUAL(gdk_window_get_visual(window))));
   GtkAllocation place;
   gtk_widget_get_allocation(t.image, &place);
+  t.canvas_place = place;
+  place = device_rect(place);
   canvas.x = place.x;
   canvas.y = place.y;
   canvas.width = place.width;
   canvas.height = place.height;
-  t.canvas_place = place;
   for (int n = 0; n <= kAnimationSteps / 2; ++n) {
     cairo_surface_t* surface = frame_surface(tray_frame_key(n));
     if (surface == nullptr || cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) return;
@@ -468,11 +486,14 @@ GtkWidget* find_tray_image() {
   return image;
 }
 
-// The tray gave the icon another size: the pictures are made again for it.
-gboolean on_size_changed(GtkStatusIcon* /*icon*/, gint size, gpointer /*data*/) {
+// The tray gave the icon another size, or the icon's screen another scale: the pictures are
+// made again for it. False when nothing changed.
+bool resize_pictures(int size) {
   Tray& t = T();
-  if (size == t.size) return FALSE;
+  const int scale = t.image != nullptr ? std::max(1, gtk_widget_get_scale_factor(t.image)) : 1;
+  if (size == t.size && scale == t.scale) return false;
   t.size = size;
+  t.scale = scale;
   take_canvas_back();
   for (auto& [key, picture] : t.sized)
     g_object_unref(picture);
@@ -489,7 +510,17 @@ gboolean on_size_changed(GtkStatusIcon* /*icon*/, gint size, gpointer /*data*/) 
     t.picture = nullptr;
     show_picture(key);
   }
-  return TRUE;  // the picture is set at the new size here
+  if (t.image != nullptr) gtk_widget_queue_draw(t.image);
+  return true;
+}
+
+gboolean on_size_changed(GtkStatusIcon* /*icon*/, gint size, gpointer /*data*/) {
+  // TRUE: the picture is set at the new size here.
+  return resize_pictures(size) ? TRUE : FALSE;
+}
+
+void on_scale_changed(GObject* /*image*/, GParamSpec* /*spec*/, gpointer /*data*/) {
+  resize_pictures(T().size);
 }
 
 #ifdef PM_HAVE_APPINDICATOR
@@ -656,6 +687,7 @@ std::optional<std::string> create_tray() {
     g_signal_connect(t.image, "draw", G_CALLBACK(on_image_draw), nullptr);
     g_signal_connect(t.image, "size-allocate", G_CALLBACK(on_image_allocated), nullptr);
     g_signal_connect(t.image, "unrealize", G_CALLBACK(on_image_unrealized), nullptr);
+    g_signal_connect(t.image, "notify::scale-factor", G_CALLBACK(on_scale_changed), nullptr);
     t.plug = gtk_widget_get_toplevel(t.image);
     g_signal_connect_after(t.plug, "realize", G_CALLBACK(on_plug_realized), nullptr);
     g_signal_connect(t.plug, "unrealize", G_CALLBACK(on_plug_unrealized), nullptr);

@@ -2,6 +2,7 @@
 // restarted or replaced while it tracks, and a desktop with no tray at all. A warning on the
 // agent's standard error is a failure.
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -344,6 +345,76 @@ TEST_F(TrayHost, WithoutATrayACloseMinimizesUntilATrayComes) {
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait_exit(8s), 0);
   EXPECT_EQ(agent_errors(), "");
+}
+
+// The icon as the X server shows it: its window's pixels, three bytes each.
+std::vector<int> icon_pixels(const test::XWindow& icon, const fs::path& shot) {
+  std::vector<int> out;
+  if (std::system(("import -window " + icon.id + " " + shot.string() + " 2>/dev/null").c_str()) !=
+      0) {
+    return out;
+  }
+  GdkPixbuf* picture = gdk_pixbuf_new_from_file(shot.c_str(), nullptr);
+  if (picture == nullptr) return out;
+  const int channels = gdk_pixbuf_get_n_channels(picture);
+  const int stride = gdk_pixbuf_get_rowstride(picture);
+  const guint8* pixels = gdk_pixbuf_read_pixels(picture);
+  for (int y = 0; y < gdk_pixbuf_get_height(picture); ++y) {
+    for (int x = 0; x < gdk_pixbuf_get_width(picture); ++x) {
+      for (int c = 0; c < 3; ++c)
+        out.push_back(pixels[y * stride + x * channels + c]);
+    }
+  }
+  g_object_unref(picture);
+  return out;
+}
+
+// The share of the pixels that differ clearly between two pictures of one size (1 when the
+// sizes differ).
+double share_differing(const std::vector<int>& a, const std::vector<int>& b) {
+  if (a.size() != b.size() || a.empty()) return 1;
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i + 2 < a.size(); i += 3) {
+    const int d =
+        std::abs(a[i] - b[i]) + std::abs(a[i + 1] - b[i + 1]) + std::abs(a[i + 2] - b[i + 2]);
+    if (d > 90) ++differing;
+  }
+  return static_cast<double>(differing) / static_cast<double>(a.size() / 3);
+}
+
+// On a screen at scale 2 (GDK_SCALE=2) the icon is drawn for the tray's own pixels, as sharp
+// and as large as at scale 1, and so are the animation's frames (which the animation paints on
+// the icon's window itself).
+TEST_F(TrayHost, AtScaleTwoTheIconIsDrawnAsAtScaleOne) {
+  PM_NEEDS(have("tint2"), "tint2");
+  PM_NEEDS(start_desktop({"org.a11y.Bus.service"}),
+           "a private desktop (Xvfb, dbus-daemon, openbox)");
+  desktop_->start_panel({"tint2"});
+  std::map<std::string, std::vector<int>> shown;
+  for (const bool tracking : {false, true}) {
+    for (const std::string scale : {"1", "2"}) {
+      SCOPED_TRACE("scale " + scale + (tracking ? ", tracking" : ", signed out"));
+      Json stored = {{"v420", true}};
+      if (tracking) {
+        stored["autoStart"] = true;
+        stored["session"] = {{"token", "dev-token-ana"}, {"server", server_.base_url()}};
+      }
+      write_prefs(stored);
+      auto agent = launch({{"GDK_SCALE", scale}}, err_);
+      std::optional<test::XWindow> icon;
+      ASSERT_TRUE(
+          test::eventually([&] { return (icon = docked_icon(agent->pid())).has_value(); }, 30s));
+      // Tracking: the animation's own thread paints by then.
+      std::this_thread::sleep_for(tracking ? 4s : 1s);
+      shown[scale] = icon_pixels(*icon, home_.path() / "icon.png");
+      agent->signal(SIGTERM);
+      EXPECT_EQ(agent->wait_exit(8s), 0);
+      EXPECT_EQ(agent_errors(), "");
+    }
+    // The still picture is the same; animation frames differ only by the clock's hand.
+    EXPECT_LT(share_differing(shown["1"], shown["2"]), tracking ? 0.12 : 0.02)
+        << (tracking ? "tracking" : "signed out");
+  }
 }
 
 }  // namespace
