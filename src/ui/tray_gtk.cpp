@@ -68,6 +68,8 @@ struct Tray {
   GtkWidget* open_item = nullptr;  // the menu's "open", the indicator's middle click
   // The next look at which tray hosts are there, a moment after one came or went.
   guint host_check = 0;
+  guint window_check = 0;           // the look at a hidden window once no tray is left
+  bool is_window_off_tray = false;  // minimized because its tray went
 #ifdef PM_HAVE_APPINDICATOR
   // Shown only while a StatusNotifierItem host is there and no XEmbed tray is.
   AppIndicator* indicator = nullptr;
@@ -555,18 +557,52 @@ void drop_indicator() {
 
 // Which icon shows: the XEmbed icon wherever an XEmbed tray is (GTK docks it by itself), else
 // the indicator where a StatusNotifierItem host is, else none.
+// A window closed to a tray that has gone since would be out of reach: after a few seconds
+// without any tray (a panel that restarts is back well within them) it is minimized into the
+// window list instead, and it hides to the tray again when one comes, unless the person has
+// opened it meanwhile.
+gboolean move_window_off_tray(gpointer /*data*/) {
+  Tray& t = T();
+  t.window_check = 0;
+  GtkWindow* window = main_window();
+  if (tray_host_present() || window == nullptr || gtk_widget_get_visible(GTK_WIDGET(window))) {
+    return G_SOURCE_REMOVE;
+  }
+  minimize_window();
+  t.is_window_off_tray = true;
+  return G_SOURCE_REMOVE;
+}
+
+void follow_tray_with_window(bool has_host) {
+  Tray& t = T();
+  if (t.window_check != 0) g_source_remove(t.window_check);
+  t.window_check = 0;
+  if (!has_host) {
+    t.window_check = g_timeout_add(3000, move_window_off_tray, nullptr);
+    return;
+  }
+  if (!t.is_window_off_tray) return;
+  t.is_window_off_tray = false;
+  GtkWindow* window = main_window();
+  GdkWindow* gdk = window != nullptr ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+  if (gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0) {
+    hide_window();
+  }
+}
+
 gboolean check_tray_hosts(gpointer /*data*/) {
   Tray& t = T();
   t.host_check = 0;
-#ifdef PM_HAVE_APPINDICATOR
   const bool xembed = xembed_tray_present() || (!IGNORE_XEMBED_TRAY && t.icon != nullptr &&
                                                 gtk_status_icon_is_embedded(t.icon) == TRUE);
+#ifdef PM_HAVE_APPINDICATOR
   if (!xembed && SNI_HOST.load()) {
     show_indicator();
   } else {
     drop_indicator();
   }
 #endif
+  follow_tray_with_window(xembed || SNI_HOST.load());
   return G_SOURCE_REMOVE;
 }
 

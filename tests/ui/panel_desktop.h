@@ -48,6 +48,19 @@ class DesktopProgram {
 
   pid_t pid() const { return pid_; }
 
+  // Waits for the program to end by itself, then ends it.
+  void wait_end(std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    end();
+  }
+
   // Ends the program and waits for it (at most 5 s before it is killed).
   void end(int sig = SIGTERM) {
     if (pid_ <= 0) return;
@@ -135,6 +148,12 @@ class PanelDesktop {
   void start_panel(const std::vector<std::string>& argv) {
     panel_.reset();
     panel_ = std::make_unique<DesktopProgram>(argv, dir_ / "panel.log");
+  }
+  // Starts `argv`, a panel that takes over from the running one, which ends by itself.
+  void replace_panel(const std::vector<std::string>& argv) {
+    auto old = std::move(panel_);
+    panel_ = std::make_unique<DesktopProgram>(argv, dir_ / "panel.log");
+    if (old) old->wait_end(std::chrono::seconds(5));
   }
   // Ends the panel as a crash or a kill would.
   void kill_panel(int sig = SIGTERM) {

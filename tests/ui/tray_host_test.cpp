@@ -24,9 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// tint2 and xfce4-panel are XEmbed trays (xfce4-panel also hosts StatusNotifierItems);
-// lxqt-panel with only its "Status Notifier" plugin is a StatusNotifierItem host with no XEmbed
-// tray.
+// tint2, xfce4-panel and mate-panel are XEmbed trays (Xfce's and MATE's also host
+// StatusNotifierItems); lxqt-panel with only its "Status Notifier" plugin is a
+// StatusNotifierItem host with no XEmbed tray.
 struct Panel {
   std::string name;
   std::vector<std::string> start;
@@ -34,6 +34,7 @@ struct Panel {
   std::string replace;                // a command that replaces the running panel; empty: none
   std::string quit;  // a command that ends it; empty: a signal to the process started
   bool xembed = true;
+  bool replace_runs = false;  // the replacing command is the new panel itself
 };
 
 void write_panel_settings(const fs::path& home) {
@@ -235,14 +236,22 @@ bool have(const std::string& program) {
 // nothing.
 TEST_F(TrayHost, TheIconOutlivesEveryChangeOfItsHost) {
   const std::vector<Panel> panels = {
-      {"tint2", {"tint2"}, {}, "", "", true},
+      {"tint2", {"tint2"}, {}, "", "", true, false},
       {"xfce4-panel",
        {"xfce4-panel", "--disable-wm-check"},
        {"org.xfce.Xfconf.service"},
        "xfce4-panel -r",
        "xfce4-panel -q",
+       true,
+       false},
+      {"lxqt-panel", {"lxqt-panel"}, {}, "", "", false, false},
+      {"mate-panel",
+       {"mate-panel"},
+       {"ca.desrt.dconf.service", "org.mate.panel.applet.NotificationAreaAppletFactory.service"},
+       "mate-panel --replace",
+       "",
+       true,
        true},
-      {"lxqt-panel", {"lxqt-panel"}, {}, "", "", false},
   };
   std::vector<std::string> services = {"org.a11y.Bus.service"};
   for (const Panel& p : panels) {
@@ -252,7 +261,6 @@ TEST_F(TrayHost, TheIconOutlivesEveryChangeOfItsHost) {
   PM_NEEDS(start_desktop(services), "a private desktop (Xvfb, dbus-daemon, openbox)");
 
   for (const Panel& p : panels) {
-    if (std::getenv("PM_PANEL") && p.name != std::getenv("PM_PANEL")) continue;
     SCOPED_TRACE(p.name);
     desktop_->start_panel(p.start);
     const auto docked = [&](pid_t pid) {
@@ -269,7 +277,11 @@ TEST_F(TrayHost, TheIconOutlivesEveryChangeOfItsHost) {
       SCOPED_TRACE("round " + std::to_string(round));
       if (round == 0 && !p.replace.empty()) {
         // Replaced in place: the new panel takes over the tray from the old one.
-        EXPECT_EQ(std::system((p.replace + " >/dev/null 2>&1").c_str()), 0);
+        if (p.replace_runs) {
+          desktop_->replace_panel({"sh", "-c", "exec " + p.replace});
+        } else {
+          EXPECT_EQ(std::system((p.replace + " >/dev/null 2>&1").c_str()), 0);
+        }
       } else {
         // Ended (or killed, with no chance to hand its icons back), then started again.
         end_panel(*desktop_, p, round == 0 ? SIGTERM : SIGKILL);
@@ -294,7 +306,8 @@ TEST_F(TrayHost, TheIconOutlivesEveryChangeOfItsHost) {
 
 // A desktop with no tray: a close minimizes the window into the window list, and the notice
 // says where to find it in that desktop's words; once a tray comes, the icon docks and a close
-// hides the window to it. Raising the window never asks the window manager without a time.
+// hides the window to it; when that tray goes, the hidden window comes into the window list.
+// Raising the window never asks the window manager without a time.
 TEST_F(TrayHost, WithoutATrayACloseMinimizesUntilATrayComes) {
   PM_NEEDS(have("tint2"), "tint2");
   PM_NEEDS(start_desktop({"org.a11y.Bus.service", "org.knopwob.dunst.service"}),
@@ -335,6 +348,16 @@ TEST_F(TrayHost, WithoutATrayACloseMinimizesUntilATrayComes) {
   EXPECT_FALSE(listed(window->id));
   EXPECT_TRUE(test::eventually(
       [&] { return notices.saw("Click the Pellomatic icon in the system tray"); }, 5s));
+
+  // The tray goes while the window is hidden in it: the window comes into the window list,
+  // minimized, and goes back into the tray when one comes again.
+  desktop_->kill_panel(SIGKILL);
+  EXPECT_TRUE(test::eventually([&] { return window_state(window->id) == "Iconic"; }, 10s))
+      << "the window stays hidden without a tray";
+  EXPECT_TRUE(listed(window->id));
+  desktop_->start_panel({"tint2"});
+  ASSERT_TRUE(test::eventually([&] { return docked_icon(agent->pid()).has_value(); }, 20s));
+  EXPECT_TRUE(test::eventually([&] { return window_state(window->id).empty(); }, 5s));
 
   // And the icon brings it back.
   test::click_on(*docked_icon(agent->pid()), 1);
