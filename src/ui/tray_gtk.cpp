@@ -1,5 +1,7 @@
-// The tray icon: a GtkStatusIcon (XEmbed) where the panel has a system tray, else an
-// AppIndicator (StatusNotifierItem) when the library is present. Event-loop thread only.
+// The tray icon: a GtkStatusIcon (XEmbed), which GTK docks in each system tray that announces
+// itself, and an AppIndicator (StatusNotifierItem, when the library is present) shown while a
+// StatusNotifierItem host is there and no XEmbed tray is. Between hosts there is no icon.
+// Event-loop thread only.
 
 #include <gtk/gtk.h>
 
@@ -539,8 +541,9 @@ void show_indicator() {
   app_indicator_set_menu(t.indicator, GTK_MENU(t.menu));
   // The indicator has no left click: its secondary activation (middle click) opens.
   if (t.open_item != nullptr) app_indicator_set_secondary_activate_target(t.indicator, t.open_item);
-  if (t.picture != nullptr) {
-    app_indicator_set_icon_full(t.indicator, indicator_icon(t.key, t.picture).c_str(),
+  // The picture shown now (an animation frame while tracking).
+  if (GdkPixbuf* picture = t.key.empty() ? nullptr : sized_picture(t.key)) {
+    app_indicator_set_icon_full(t.indicator, indicator_icon(t.key, picture).c_str(),
                                 t.tooltip.c_str());
   }
   app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_ACTIVE);
@@ -555,8 +558,6 @@ void drop_indicator() {
 }
 #endif
 
-// Which icon shows: the XEmbed icon wherever an XEmbed tray is (GTK docks it by itself), else
-// the indicator where a StatusNotifierItem host is, else none.
 // A window closed to a tray that has gone since would be out of reach: after a few seconds
 // without any tray (a panel that restarts is back well within them) it is minimized into the
 // window list instead, and it hides to the tray again when one comes, unless the person has
@@ -590,6 +591,8 @@ void follow_tray_with_window(bool has_host) {
   }
 }
 
+// Which icon shows: the XEmbed icon wherever an XEmbed tray is (GTK docks it by itself), else
+// the indicator where a StatusNotifierItem host is, else none.
 gboolean check_tray_hosts(gpointer /*data*/) {
   Tray& t = T();
   t.host_check = 0;
