@@ -5,6 +5,7 @@
 // the shared desktop's panel would take their tray away.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +30,8 @@ class DesktopProgram {
   DesktopProgram(const std::vector<std::string>& argv, const std::filesystem::path& log) {
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::setpgid(0, 0);
+      // Ends with the test even when the test is killed (a time-out).
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       std::FILE* out = std::freopen(log.c_str(), "a", stdout);
       std::FILE* err = std::freopen(log.c_str(), "a", stderr);
       (void)out;
