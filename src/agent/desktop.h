@@ -39,6 +39,11 @@ class Desktop {
   virtual void show_window() = 0;
   // Hides the main window when it exists. Any thread.
   virtual void hide_window() = 0;
+  // Minimizes the main window into the desktop's window list or dock when it exists: it stays
+  // where the person finds it again. Any thread.
+  virtual void minimize_window() {}
+  // True while a tray host is there to show the icon. Any thread.
+  virtual bool has_tray_host() { return true; }
   // Builds the main window with the page unless it exists; nothing happens when it cannot be
   // built (the next `show_window` tries again). Any thread.
   virtual void create_window() = 0;

@@ -1,6 +1,10 @@
 #include "agent/shell.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "agent/app_context.h"
+#include "os/display.h"
 #include "os/probes.h"
 #include "os/process.h"
 
@@ -68,15 +72,69 @@ void show_main_window() {
   set_tray_status(name);
 }
 
+namespace {
+
+// Where a desktop lists a minimized window, in its own words.
+std::string window_list_of(std::string_view desktop) {
+  struct Place {
+    std::string_view desktop;
+    std::string_view words;
+  };
+  static constexpr Place kPlaces[] = {
+      {"GNOME", "the Activities overview"},           {"Unity", "the Activities overview"},
+      {"KDE", "the task manager in the panel"},       {"LXQt", "the task manager in the panel"},
+      {"XFCE", "the window buttons in the panel"},    {"MATE", "the window list in the panel"},
+      {"X-Cinnamon", "the window list in the panel"}, {"Budgie", "the task list in the panel"},
+  };
+  // The variable lists names from the most to the least specific ("ubuntu:GNOME").
+  std::size_t start = 0;
+  while (start <= desktop.size()) {
+    std::size_t end = desktop.find(':', start);
+    if (end == std::string_view::npos) end = desktop.size();
+    const std::string_view name = desktop.substr(start, end - start);
+    for (const Place& p : kPlaces) {
+      if (name.size() == p.desktop.size() &&
+          std::equal(name.begin(), name.end(), p.desktop.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) ==
+                   std::tolower(static_cast<unsigned char>(b));
+          })) {
+        return std::string(p.words);
+      }
+    }
+    start = end + 1;
+  }
+  return "the taskbar or window list";
+}
+
+}  // namespace
+
+ClosedWindowNotice closed_window_notice(bool running, bool has_tray, std::string_view desktop) {
+  ClosedWindowNotice notice;
+  notice.body = running ? "The timer keeps running. " : "";
+  if (has_tray) {
+    notice.title = running ? "Pellomatic is still tracking" : "Pellomatic is in the tray";
+    notice.body += "Click the Pellomatic icon in the system tray to open it again.";
+  } else {
+    notice.title = running ? "Pellomatic is still tracking" : "Pellomatic is still running";
+    notice.body += "It is minimized: open it again from " + window_list_of(desktop) + ".";
+  }
+  return notice;
+}
+
 void hide_to_tray() {
   Desktop* desktop = APP.get();
   if (desktop == nullptr) return;
-  desktop->hide_window();
+  // Without a tray host the window would be out of reach once hidden: it is minimized instead,
+  // into the desktop's window list or dock.
+  const bool has_tray = desktop->has_tray_host();
+  if (has_tray) {
+    desktop->hide_window();
+  } else {
+    desktop->minimize_window();
+  }
   const bool running = APP_CONTEXT.is_set() && is_running(*ctx());
-  std::string title = running ? "Pellomatic is still tracking" : "Pellomatic is in the tray";
-  std::string body = running ? "The timer keeps running. " : "";
-  body += "Click the Pellomatic icon in the system tray to open it again.";
-  notify(title, body);
+  const ClosedWindowNotice notice = closed_window_notice(running, has_tray, os::current_desktop());
+  notify(notice.title, notice.body);
 }
 
 void apply_autostart(bool on) {

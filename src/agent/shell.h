@@ -48,7 +48,17 @@ void notify(const std::string& title, const std::string& body);
 // Any thread; the caller must not hold the state lock.
 void show_main_window();
 
-// Hides the main window and says so in a notice. Any thread.
+// The notice shown when the window closes and the agent stays: `has_tray` while a tray host
+// shows the icon (the window hides to it), otherwise the window was minimized, and the notice
+// names where the session's desktop (`desktop`, as XDG_CURRENT_DESKTOP names it) lists it.
+struct ClosedWindowNotice {
+  std::string title;
+  std::string body;
+};
+ClosedWindowNotice closed_window_notice(bool running, bool has_tray, std::string_view desktop);
+
+// Hides the main window to the tray, or minimizes it where no tray host is there, and says so
+// in a notice. Any thread.
 void hide_to_tray();
 
 // Turns the login item on or off; errors are ignored. Platform: Linux writes or removes the

@@ -2,6 +2,8 @@
 // The X display as the desktop toolkit sees it: Xlib's locking for a program that uses it from
 // several threads, and the system tray's presence.
 
+#include <string>
+
 namespace pm::os {
 
 // Makes Xlib safe to use from several threads. Call once, on the main thread, before any Xlib
@@ -14,5 +16,9 @@ void prepare_display_threads();
 // false when none does or no X server answers. Any thread.
 // Platform: Linux asks for the owner of "_NET_SYSTEM_TRAY_S<screen>".
 bool xembed_tray_present();
+
+// The desktop the session says it runs, as named in XDG_CURRENT_DESKTOP ("GNOME",
+// "ubuntu:GNOME", "XFCE"); empty when it says nothing. Any thread.
+std::string current_desktop();
 
 }  // namespace pm::os

@@ -29,6 +29,11 @@ GdkPixbuf* cached_picture(std::string_view key);
 // True on the event-loop thread.
 bool on_ui_thread();
 
+// Brings `window` to the front with the time of the input that asked for it, else the X
+// server's time: a window manager takes a request without a time for a fault (marco says so on
+// its terminal) and may refuse the focus.
+void present_window(GtkWindow* window);
+
 // The exit request of the application: `on_run_event` may refuse one without a code.
 void request_exit(std::optional<int> exit_code);
 
@@ -41,6 +46,8 @@ void set_command_handler(CommandHandler commands);
 void create_window();
 void show_window();
 void hide_window();
+// Minimizes the window into the desktop's window list (shown first when it was hidden).
+void minimize_window();
 GtkWindow* main_window();    // nullptr while there is none
 WebKitWebView* main_view();  // nullptr while there is none
 void paint_window_status(const std::string& status);
@@ -67,6 +74,9 @@ std::string tray_picture_shown();
 void tray_button_released(unsigned button);
 // "status-icon" (XEmbed), "indicator" (StatusNotifierItem) or "" before the tray is built.
 std::string tray_kind();
+// True while a tray host can show the icon: an XEmbed tray owns the screen's tray selection,
+// or a StatusNotifierItem host has registered with the session's watcher. Any thread.
+bool tray_host_present();
 // Tests: decide as if no XEmbed tray were present.
 void ignore_xembed_tray_for_tests();
 

@@ -32,6 +32,9 @@
 #include "ui/tray.h"
 #include "ui/tray_canvas.h"
 
+// Last: Xlib's macros clash with the headers above.
+#include <gdk/gdkx.h>
+
 namespace pm {
 
 namespace {
@@ -222,6 +225,12 @@ class GtkDesktop final : public Desktop {
     run_on_ui_thread([] { gtk::hide_window(); });
   }
 
+  void minimize_window() override {
+    run_on_ui_thread([] { gtk::minimize_window(); });
+  }
+
+  bool has_tray_host() override { return gtk::tray_host_present(); }
+
   void paint_status(const std::string& status, const std::string& tooltip) override {
     run_on_ui_thread([status, tooltip] {
       gtk::paint_tray(status, tooltip);
@@ -307,6 +316,15 @@ void request_exit(std::optional<int> exit_code) {
   std::_Exit(exit_code.value_or(0));
 }
 
+void present_window(GtkWindow* window) {
+  guint32 stamp = gtk_get_current_event_time();
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (stamp == GDK_CURRENT_TIME && gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) {
+    stamp = gdk_x11_get_server_time(gdk);
+  }
+  gtk_window_present_with_time(window, stamp);
+}
+
 GdkPixbuf* decode_picture(std::string_view key) {
   auto bytes = asset_bytes(key);
   if (!bytes) return nullptr;
@@ -372,7 +390,7 @@ void show_message_dialog(const std::string& title, const std::string& text,
       },
       static_cast<GConnectFlags>(0));
   gtk_widget_show_all(dialog);
-  gtk_window_present(GTK_WINDOW(dialog));
+  present_window(GTK_WINDOW(dialog));
 }
 
 }  // namespace gtk

@@ -46,16 +46,20 @@ void disconnect(Painter& p) {
   p.display.clear();
 }
 
-// Frees what the canvas holds on the server (errors, for a window already gone, are dropped
-// with the next paint's events).
+// Frees what the canvas holds on the server. The window's picture went with a window already
+// destroyed (the tray took it down): that error is read and dropped here, so it is never
+// taken for a failure of the next canvas.
 void release(Painter& p) {
-  if (p.connection != nullptr) {
+  if (p.connection != nullptr && p.uploaded) {
     for (xcb_render_picture_t picture : p.frames) {
       if (picture != 0) xcb_render_free_picture(p.connection, picture);
     }
     for (xcb_pixmap_t pixmap : p.pixmaps)
       xcb_free_pixmap(p.connection, pixmap);
     if (p.target != 0) xcb_render_free_picture(p.connection, p.target);
+    round_trip(p.connection);
+    while (xcb_generic_event_t* event = xcb_poll_for_event(p.connection))
+      std::free(event);
   }
   p.frames.clear();
   p.pixmaps.clear();

@@ -1,9 +1,12 @@
-// The tray icon: a GtkStatusIcon (XEmbed) where the panel has a system tray, else an
-// AppIndicator (StatusNotifierItem) when the library is present. Event-loop thread only.
+// The tray icon: a GtkStatusIcon (XEmbed), which GTK docks in each system tray that announces
+// itself, and an AppIndicator (StatusNotifierItem, when the library is present) shown while a
+// StatusNotifierItem host is there and no XEmbed tray is. Between hosts there is no icon.
+// Event-loop thread only.
 
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 
@@ -38,7 +41,8 @@ struct Tray {
   std::string tooltip = kTrayTooltipAtStart;
   // The pictures at the size the tray gives the icon, made once per size: an animation frame
   // then costs no decoding and no scaling (the icon would scale a larger picture each time).
-  int size = 0;
+  int size = 0;   // logical pixels
+  int scale = 1;  // device pixels to a logical one on the icon's screen
   std::map<std::string, GdkPixbuf*, std::less<>> sized;
   // The animation draws its frames into the icon's own image widget: setting a new picture on
   // the status icon each step makes GTK size the icon's window again, with round trips to the X
@@ -58,11 +62,28 @@ struct Tray {
   // over again.
   Window canvas_window = 0;
   GdkRectangle canvas_place{};
+  // The icon's own top-level window (GtkStatusIcon's plug), which the tray holds as a child of
+  // one of its windows: it goes when the tray goes.
+  GtkWidget* plug = nullptr;
+  GdkFrameClock* trapped_clock = nullptr;  // the plug's clock whose paints are trapped
+  bool is_paint_trapped = false;
+  GtkWidget* open_item = nullptr;  // the menu's "open", the indicator's middle click
+  // The next look at which tray hosts are there, a moment after one came or went.
+  guint host_check = 0;
+  guint window_check = 0;           // the look at a hidden window once no tray is left
+  bool is_window_off_tray = false;  // minimized because its tray went
 #ifdef PM_HAVE_APPINDICATOR
+  // Shown only while a StatusNotifierItem host is there and no XEmbed tray is.
   AppIndicator* indicator = nullptr;
   std::filesystem::path icon_dir;
+  GDBusConnection* bus = nullptr;
+  bool has_watcher = false;
 #endif
 };
+
+// True while a StatusNotifierItem host is there. Written on the event loop; read by any thread
+// deciding where a closed window goes.
+std::atomic<bool> SNI_HOST{false};
 
 Tray& T() {
   static Tray t;
@@ -91,20 +112,51 @@ void on_popup_menu(GtkStatusIcon* /*icon*/, guint /*button*/, guint /*time*/, gp
 }
 
 #ifdef PM_HAVE_APPINDICATOR
-// True when a StatusNotifierItem host (its watcher) runs on the session bus.
-bool status_notifier_host_present() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+
+// The indicator without the library's stand-in: when the host goes, the library would put a
+// tray icon of its own in its place a moment later (and its code for that reads past the end
+// of an array). The agent has its own XEmbed icon, and between hosts there is no icon at all.
+GType indicator_without_stand_in() {
+  static GType type = 0;
+  if (type == 0) {
+    GTypeQuery base{};
+    g_type_query(APP_INDICATOR_TYPE, &base);
+    type = g_type_register_static_simple(
+        APP_INDICATOR_TYPE, "PmIndicator", base.class_size,
+        [](gpointer klass, gpointer /*data*/) {
+          auto* indicator_class = static_cast<AppIndicatorClass*>(klass);
+          indicator_class->fallback = nullptr;
+          indicator_class->unfallback = nullptr;
+        },
+        base.instance_size, nullptr, static_cast<GTypeFlags>(0));
+  }
+  return type;
+}
+
+// Whether the watcher's answer says a host has registered with it.
+bool says_host_registered(GVariant* reply) {
+  if (reply == nullptr) return false;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool registered = value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
+                          g_variant_get_boolean(value) == TRUE;
+  if (value != nullptr) g_variant_unref(value);
+  return registered;
+}
+
+// True when a StatusNotifierWatcher runs on the session bus and a host has registered with it.
+// At start, before the event loop watches the bus.
+bool status_notifier_host_present(GDBusConnection* bus) {
   if (bus == nullptr) return false;
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-  g_object_unref(bus);
-  if (reply == nullptr) return false;
-  gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  return owned == TRUE;
+      bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+  const bool present = says_host_registered(reply);
+  if (reply != nullptr) g_variant_unref(reply);
+  return present;
 }
 
 // The indicator takes an icon as a file: each picture is written once to the agent's folder
@@ -138,9 +190,11 @@ GdkPixbuf* sized_picture(std::string_view key) {
   if (picture == nullptr) return nullptr;
   const int width = gdk_pixbuf_get_width(picture);
   const int height = gdk_pixbuf_get_height(picture);
-  if (t.size > 0 && (width > t.size || height > t.size)) {
+  // In the tray's own pixels: at scale 2 a slot of 11 logical pixels shows 22 of them.
+  const int size = t.size * t.scale;
+  if (size > 0 && (width > size || height > size)) {
     // As the icon itself would scale it, once.
-    picture = gdk_pixbuf_scale_simple(picture, std::min(t.size, width), std::min(t.size, height),
+    picture = gdk_pixbuf_scale_simple(picture, std::min(size, width), std::min(size, height),
                                       GDK_INTERP_BILINEAR);
   } else {
     g_object_ref(picture);
@@ -169,40 +223,53 @@ void show_picture(std::string_view key) {
   t.key = key;
 }
 
-// The animation frame `key` as a surface the icon's image can paint (not a new reference).
+// The picture of asset `key` as a surface the icon's image can paint, in device pixels (not a
+// new reference).
 cairo_surface_t* frame_surface(std::string_view key) {
   Tray& t = T();
   if (auto it = t.surfaces.find(key); it != t.surfaces.end()) return it->second;
   GdkPixbuf* picture = sized_picture(key);
-  cairo_surface_t* surface = picture != nullptr ? gdk_cairo_surface_create_from_pixbuf(
-                                                      picture, 1, gtk_widget_get_window(t.image))
-                                                : nullptr;
+  cairo_surface_t* surface =
+      picture != nullptr ? gdk_cairo_surface_create_from_pixbuf(picture, 1, nullptr) : nullptr;
   t.surfaces.emplace(std::string(key), surface);
   return surface;
 }
 
-// Paints the animation's frame in place of the image's picture, centred as GtkImage would.
+// Paints the picture (or the animation's frame) in place of the image's own, centred as
+// GtkImage would, in the screen's device pixels: the image would paint a picture of the slot's
+// logical size, blurred to twice that at scale 2.
 gboolean on_image_draw(GtkWidget* image, cairo_t* cr, gpointer /*data*/) {
+  Tray& t = T();
   const int on_canvas = tray_canvas_frame(false);
-  cairo_surface_t* frame = on_canvas >= 0 ? frame_surface(tray_frame_key(on_canvas)) : T().frame;
+  cairo_surface_t* frame = on_canvas >= 0 ? frame_surface(tray_frame_key(on_canvas)) : t.frame;
+  if (frame == nullptr && !t.key.empty()) frame = frame_surface(t.key);
   if (frame == nullptr) return FALSE;  // the image paints its own picture
   const int width = cairo_image_surface_get_width(frame);
   const int height = cairo_image_surface_get_height(frame);
-  cairo_set_source_surface(cr, frame, (gtk_widget_get_allocated_width(image) - width) / 2,
-                           (gtk_widget_get_allocated_height(image) - height) / 2);
+  cairo_save(cr);
+  cairo_scale(cr, 1.0 / t.scale, 1.0 / t.scale);
+  cairo_set_source_surface(cr, frame, (gtk_widget_get_allocated_width(image) * t.scale - width) / 2,
+                           (gtk_widget_get_allocated_height(image) * t.scale - height) / 2);
   cairo_paint(cr);
+  cairo_restore(cr);
   return TRUE;
 }
 
-// Drops the window's surface and the frames kept beside it.
+// Drops the window's surface and the frames kept beside it. Called before the icon's window
+// goes (the image unrealizes first), so nothing is freed on a window already gone; a window the
+// tray took down with it is gone anyway, and the error for its picture is dropped, not fatal.
 void forget_target() {
   Tray& t = T();
+  if (t.target == nullptr && t.on_server.empty()) return;
+  GdkDisplay* display = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(display);
   for (auto& [frame, copy] : t.on_server)
     cairo_surface_destroy(copy);
   t.on_server.clear();
   if (t.target != nullptr) cairo_surface_destroy(t.target);
   t.target = nullptr;
   t.target_window = 0;
+  gdk_x11_display_error_trap_pop_ignored(display);
 }
 
 // `frame` as a surface of the X server like `target` (not a new reference), copied on first use.
@@ -222,6 +289,12 @@ cairo_surface_t* server_frame(cairo_surface_t* target, cairo_surface_t* frame) {
   return copy;
 }
 
+// A rectangle of the icon's window in the screen's device pixels.
+GdkRectangle device_rect(GdkRectangle logical) {
+  const int s = T().scale;
+  return {logical.x * s, logical.y * s, logical.width * s, logical.height * s};
+}
+
 // The icon's X window as a cairo surface (not a new reference), made again when the window or
 // its size changed; nullptr when the image has no native X window of its own to paint on.
 cairo_surface_t* window_target(GdkWindow* window) {
@@ -230,8 +303,8 @@ cairo_surface_t* window_target(GdkWindow* window) {
     return nullptr;
   }
   const Window xid = GDK_WINDOW_XID(window);
-  const int width = gdk_window_get_width(window);
-  const int height = gdk_window_get_height(window);
+  const int width = gdk_window_get_width(window) * t.scale;
+  const int height = gdk_window_get_height(window) * t.scale;
   if (t.target != nullptr && t.target_window != xid) forget_target();
   if (t.target == nullptr) {
     t.target =
@@ -258,6 +331,7 @@ bool paint_frame_in_place(cairo_surface_t* frame) {
   if (target == nullptr) return false;
   GtkAllocation place;
   gtk_widget_get_allocation(t.image, &place);
+  place = device_rect(place);
   const int width = cairo_image_surface_get_width(frame);
   const int height = cairo_image_surface_get_height(frame);
   GdkDisplay* display = gdk_window_get_display(window);
@@ -292,11 +366,12 @@ void hand_over_canvas() {
       XVisualIDFromVisual(GDK_VISUAL_XVISUAL(gdk_window_get_visual(window))));
   GtkAllocation place;
   gtk_widget_get_allocation(t.image, &place);
+  t.canvas_place = place;
+  place = device_rect(place);
   canvas.x = place.x;
   canvas.y = place.y;
   canvas.width = place.width;
   canvas.height = place.height;
-  t.canvas_place = place;
   for (int n = 0; n <= kAnimationSteps / 2; ++n) {
     cairo_surface_t* surface = frame_surface(tray_frame_key(n));
     if (surface == nullptr || cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) return;
@@ -327,9 +402,11 @@ void take_canvas_back() {
   T().canvas_window = 0;
 }
 
-// The image moved, changed size or lost its window: the canvas no longer fits.
-void on_image_changed(GtkWidget* /*image*/, gpointer /*data*/) {
+// The image loses its window (the tray went, or took the icon out): the canvas and the
+// window's surface are let go while the window still stands.
+void on_image_unrealized(GtkWidget* /*image*/, gpointer /*data*/) {
   take_canvas_back();
+  forget_target();
 }
 
 void on_image_allocated(GtkWidget* /*image*/, GdkRectangle* place, gpointer /*data*/) {
@@ -338,6 +415,64 @@ void on_image_allocated(GtkWidget* /*image*/, GdkRectangle* place, gpointer /*da
       place->height != had.height) {
     take_canvas_back();
   }
+}
+
+// The icon's window lives inside the tray's: a tray that ends without handing its icons back
+// (tint2 does not keep them in its save-set) takes the window down with it, at any moment. So
+// everything drawn there goes under an error trap: each paint of the window, from its start to
+// its end, and the window's end when the X server ended it first. A request that meets the
+// window gone is dropped; nothing else is.
+void on_plug_before_paint(GdkFrameClock* /*clock*/, gpointer /*data*/) {
+  Tray& t = T();
+  if (t.is_paint_trapped) return;
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
+  t.is_paint_trapped = true;
+}
+
+void on_plug_after_paint(GdkFrameClock* /*clock*/, gpointer /*data*/) {
+  Tray& t = T();
+  if (!t.is_paint_trapped) return;
+  t.is_paint_trapped = false;
+  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+}
+
+// Each new window of the plug has a frame clock of its own.
+void on_plug_realized(GtkWidget* plug, gpointer /*data*/) {
+  Tray& t = T();
+  GdkWindow* window = gtk_widget_get_window(plug);
+  GdkFrameClock* clock = window != nullptr ? gdk_window_get_frame_clock(window) : nullptr;
+  if (clock == nullptr || clock == t.trapped_clock) return;
+  t.trapped_clock = clock;
+  g_signal_connect(clock, "before-paint", G_CALLBACK(on_plug_before_paint), nullptr);
+  g_signal_connect_after(clock, "after-paint", G_CALLBACK(on_plug_after_paint), nullptr);
+}
+
+void on_plug_unrealized(GtkWidget* /*plug*/, gpointer /*data*/) {
+  on_plug_after_paint(nullptr, nullptr);
+  T().trapped_clock = nullptr;
+}
+
+// Sees the X server's notice that the plug's window is gone before GDK does. GDK takes a
+// window it did not end itself for a fault: it warns, then frees what it drew with, and the
+// server's error for that is fatal. The icon lets go of the window here instead, under a trap,
+// and starts a new one, which docks when a tray announces itself. GDK then finds the window
+// already ended and only forgets it.
+GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent* /*event*/, gpointer /*data*/) {
+  const auto* xevent = static_cast<const XEvent*>(native);
+  if (xevent->type != DestroyNotify) return GDK_FILTER_CONTINUE;
+  Tray& t = T();
+  if (t.plug == nullptr || !gtk_widget_get_realized(t.plug)) return GDK_FILTER_CONTINUE;
+  GdkWindow* window = gtk_widget_get_window(t.plug);
+  if (window == nullptr || GDK_WINDOW_XID(window) != xevent->xdestroywindow.window) {
+    return GDK_FILTER_CONTINUE;
+  }
+  GdkDisplay* display = gdk_window_get_display(window);
+  gdk_x11_display_error_trap_push(display);
+  gtk_widget_hide(t.plug);
+  gtk_widget_unrealize(t.plug);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  gtk_widget_show(t.plug);
+  return GDK_FILTER_CONTINUE;
 }
 
 // The image inside the status icon's tray window, which GtkStatusIcon does not give out: the
@@ -355,11 +490,14 @@ GtkWidget* find_tray_image() {
   return image;
 }
 
-// The tray gave the icon another size: the pictures are made again for it.
-gboolean on_size_changed(GtkStatusIcon* /*icon*/, gint size, gpointer /*data*/) {
+// The tray gave the icon another size, or the icon's screen another scale: the pictures are
+// made again for it. False when nothing changed.
+bool resize_pictures(int size) {
   Tray& t = T();
-  if (size == t.size) return FALSE;
+  const int scale = t.image != nullptr ? std::max(1, gtk_widget_get_scale_factor(t.image)) : 1;
+  if (size == t.size && scale == t.scale) return false;
   t.size = size;
+  t.scale = scale;
   take_canvas_back();
   for (auto& [key, picture] : t.sized)
     g_object_unref(picture);
@@ -376,10 +514,174 @@ gboolean on_size_changed(GtkStatusIcon* /*icon*/, gint size, gpointer /*data*/) 
     t.picture = nullptr;
     show_picture(key);
   }
-  return TRUE;  // the picture is set at the new size here
+  if (t.image != nullptr) gtk_widget_queue_draw(t.image);
+  return true;
+}
+
+gboolean on_size_changed(GtkStatusIcon* /*icon*/, gint size, gpointer /*data*/) {
+  // TRUE: the picture is set at the new size here.
+  return resize_pictures(size) ? TRUE : FALSE;
+}
+
+void on_scale_changed(GObject* /*image*/, GParamSpec* /*spec*/, gpointer /*data*/) {
+  resize_pictures(T().size);
+}
+
+#ifdef PM_HAVE_APPINDICATOR
+void show_indicator() {
+  Tray& t = T();
+  if (t.indicator != nullptr) return;
+  t.icon_dir = std::filesystem::path(g_get_user_runtime_dir()) / "pellomatic-agent-icons";
+  if (!create_private_dir(t.icon_dir)) return;
+  t.indicator =
+      APP_INDICATOR(g_object_new(indicator_without_stand_in(), "id", "pellomatic-agent", "category",
+                                 "ApplicationStatus", "icon-name", "", nullptr));
+  if (t.indicator == nullptr) return;
+  app_indicator_set_title(t.indicator, t.tooltip.c_str());
+  app_indicator_set_menu(t.indicator, GTK_MENU(t.menu));
+  // The indicator has no left click: its secondary activation (middle click) opens.
+  if (t.open_item != nullptr) app_indicator_set_secondary_activate_target(t.indicator, t.open_item);
+  // The picture shown now (an animation frame while tracking).
+  if (GdkPixbuf* picture = t.key.empty() ? nullptr : sized_picture(t.key)) {
+    app_indicator_set_icon_full(t.indicator, indicator_icon(t.key, picture).c_str(),
+                                t.tooltip.c_str());
+  }
+  app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+void drop_indicator() {
+  Tray& t = T();
+  if (t.indicator == nullptr) return;
+  app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_PASSIVE);
+  g_object_unref(t.indicator);
+  t.indicator = nullptr;
+}
+#endif
+
+// A window closed to a tray that has gone since would be out of reach: after a few seconds
+// without any tray (a panel that restarts is back well within them) it is minimized into the
+// window list instead, and it hides to the tray again when one comes, unless the person has
+// opened it meanwhile.
+gboolean move_window_off_tray(gpointer /*data*/) {
+  Tray& t = T();
+  t.window_check = 0;
+  GtkWindow* window = main_window();
+  if (tray_host_present() || window == nullptr || gtk_widget_get_visible(GTK_WIDGET(window))) {
+    return G_SOURCE_REMOVE;
+  }
+  minimize_window();
+  t.is_window_off_tray = true;
+  return G_SOURCE_REMOVE;
+}
+
+void follow_tray_with_window(bool has_host) {
+  Tray& t = T();
+  if (t.window_check != 0) g_source_remove(t.window_check);
+  t.window_check = 0;
+  if (!has_host) {
+    t.window_check = g_timeout_add(3000, move_window_off_tray, nullptr);
+    return;
+  }
+  if (!t.is_window_off_tray) return;
+  t.is_window_off_tray = false;
+  GtkWindow* window = main_window();
+  GdkWindow* gdk = window != nullptr ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+  if (gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0) {
+    hide_window();
+  }
+}
+
+// Which icon shows: the XEmbed icon wherever an XEmbed tray is (GTK docks it by itself), else
+// the indicator where a StatusNotifierItem host is, else none.
+gboolean check_tray_hosts(gpointer /*data*/) {
+  Tray& t = T();
+  t.host_check = 0;
+  const bool xembed = xembed_tray_present() || (!IGNORE_XEMBED_TRAY && t.icon != nullptr &&
+                                                gtk_status_icon_is_embedded(t.icon) == TRUE);
+#ifdef PM_HAVE_APPINDICATOR
+  if (!xembed && SNI_HOST.load()) {
+    show_indicator();
+  } else {
+    drop_indicator();
+  }
+#endif
+  follow_tray_with_window(xembed || SNI_HOST.load());
+  return G_SOURCE_REMOVE;
+}
+
+// A host came or went. A panel that starts again brings up its parts one after the other: the
+// icon is chosen once they have settled.
+void tray_hosts_changed() {
+  Tray& t = T();
+  if (t.host_check != 0) g_source_remove(t.host_check);
+  t.host_check = g_timeout_add(500, check_tray_hosts, nullptr);
+}
+
+void on_embedded_changed(GObject* /*icon*/, GParamSpec* /*spec*/, gpointer /*data*/) {
+  tray_hosts_changed();
+}
+
+#ifdef PM_HAVE_APPINDICATOR
+void on_host_answer(GObject* bus, GAsyncResult* result, gpointer /*data*/) {
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+  const bool registered = says_host_registered(reply);
+  if (reply != nullptr) g_variant_unref(reply);
+  if (registered && T().has_watcher) {
+    SNI_HOST.store(true);
+    tray_hosts_changed();
+  }
+}
+
+void on_watcher_appeared(GDBusConnection* bus, const gchar* /*name*/, const gchar* /*owner*/,
+                         gpointer /*data*/) {
+  T().has_watcher = true;
+  g_dbus_connection_call(bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
+                         on_host_answer, nullptr);
+}
+
+void on_watcher_vanished(GDBusConnection* /*bus*/, const gchar* /*name*/, gpointer /*data*/) {
+  T().has_watcher = false;
+  SNI_HOST.store(false);
+  tray_hosts_changed();
+}
+
+void on_host_registered(GDBusConnection* /*bus*/, const gchar* /*sender*/, const gchar* /*path*/,
+                        const gchar* /*interface*/, const gchar* /*signal*/, GVariant* /*params*/,
+                        gpointer /*data*/) {
+  if (!T().has_watcher) return;
+  SNI_HOST.store(true);
+  tray_hosts_changed();
+}
+#endif
+
+// Follows the StatusNotifierItem hosts on the session bus (XEmbed trays announce themselves to
+// GTK's icon, which says when it is docked). The indicator shows at once when a host is already
+// there.
+void watch_tray_hosts() {
+#ifdef PM_HAVE_APPINDICATOR
+  Tray& t = T();
+  t.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (t.bus == nullptr) return;
+  if (!xembed_tray_present() && status_notifier_host_present(t.bus)) {
+    SNI_HOST.store(true);
+    t.has_watcher = true;
+    show_indicator();
+  }
+  g_dbus_connection_signal_subscribe(t.bus, nullptr, kWatcherName, "StatusNotifierHostRegistered",
+                                     kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                     on_host_registered, nullptr, nullptr);
+  g_bus_watch_name_on_connection(t.bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                 on_watcher_appeared, on_watcher_vanished, nullptr, nullptr);
+#endif
 }
 
 }  // namespace
+
+bool tray_host_present() {
+  return xembed_tray_present() || SNI_HOST.load();
+}
 
 void tray_button_released(unsigned button) {
   on_tray_icon_event(button == 1 ? TrayMouse::left_release : TrayMouse::other);
@@ -406,31 +708,7 @@ std::optional<std::string> create_tray() {
   t.menu = GTK_WIDGET(g_object_ref_sink(menu));
 
   const std::string start_key = tray_picture_key("off");
-
-#ifdef PM_HAVE_APPINDICATOR
-  if (!xembed_tray_present() && status_notifier_host_present()) {
-    // No XEmbed tray but a StatusNotifierItem host: the indicator shows there. With neither,
-    // the XEmbed icon below waits for a tray to appear (the indicator library's own fallback
-    // for that case reads past the end of an array).
-    const char* runtime = g_get_user_runtime_dir();
-    t.icon_dir = std::filesystem::path(runtime) / "pellomatic-agent-icons";
-    if (create_private_dir(t.icon_dir)) {
-      t.indicator =
-          app_indicator_new("pellomatic-agent", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    }
-    if (t.indicator != nullptr) {
-      app_indicator_set_title(t.indicator, kTrayTooltipAtStart);
-      app_indicator_set_menu(t.indicator, GTK_MENU(t.menu));
-      // The indicator has no left click: its secondary activation (middle click) opens.
-      if (open_item != nullptr) app_indicator_set_secondary_activate_target(t.indicator, open_item);
-      app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_ACTIVE);
-      show_picture(start_key);
-      return std::nullopt;
-    }
-  }
-#else
-  (void)open_item;
-#endif
+  t.open_item = open_item;
 
   t.icon = gtk_status_icon_new();
   if (t.icon == nullptr) return std::string("the tray icon cannot be created");
@@ -447,9 +725,19 @@ std::optional<std::string> create_tray() {
   if (t.image != nullptr) {
     g_signal_connect(t.image, "draw", G_CALLBACK(on_image_draw), nullptr);
     g_signal_connect(t.image, "size-allocate", G_CALLBACK(on_image_allocated), nullptr);
-    g_signal_connect(t.image, "unrealize", G_CALLBACK(on_image_changed), nullptr);
+    g_signal_connect(t.image, "unrealize", G_CALLBACK(on_image_unrealized), nullptr);
+    g_signal_connect(t.image, "notify::scale-factor", G_CALLBACK(on_scale_changed), nullptr);
+    t.plug = gtk_widget_get_toplevel(t.image);
+    g_signal_connect_after(t.plug, "realize", G_CALLBACK(on_plug_realized), nullptr);
+    g_signal_connect(t.plug, "unrealize", G_CALLBACK(on_plug_unrealized), nullptr);
+    if (gtk_widget_get_realized(t.plug)) on_plug_realized(t.plug, nullptr);
+    gdk_window_add_filter(nullptr, on_x_event, nullptr);
   }
+  // The XEmbed icon stays for the life of the process: GTK docks it in each tray that announces
+  // itself, and keeps it out of sight while there is none.
   gtk_status_icon_set_visible(t.icon, TRUE);
+  g_signal_connect(t.icon, "notify::embedded", G_CALLBACK(on_embedded_changed), nullptr);
+  watch_tray_hosts();
   return std::nullopt;
 }
 
@@ -478,6 +766,14 @@ void paint_tray_step(int step) {
   // A frame posted before the status left "active" arrives after the new picture: drop it.
   if (!TRAY_ACTIVE.load() || t.status != "active") return;
   const std::string key = tray_frame_key(step);
+#ifdef PM_HAVE_APPINDICATOR
+  if (t.indicator != nullptr) {
+    if (GdkPixbuf* picture = sized_picture(key)) {
+      app_indicator_set_icon_full(t.indicator, indicator_icon(key, picture).c_str(),
+                                  t.tooltip.c_str());
+    }
+  }
+#endif
   if (t.image != nullptr) {
     cairo_surface_t* frame = frame_surface(key);
     if (frame == nullptr || frame == t.frame) return;  // a frame that cannot be decoded is skipped

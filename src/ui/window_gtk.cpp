@@ -459,7 +459,7 @@ gboolean on_script_dialog(WebKitWebView* /*view*/, WebKitScriptDialog* script, g
   // Mapping the window resets this from the desktop's setting; the ring shows from the start,
   // not only after the first key press.
   gtk_window_set_focus_visible(GTK_WINDOW(dialog), TRUE);
-  gtk_window_present(GTK_WINDOW(dialog));
+  present_window(GTK_WINDOW(dialog));
   return TRUE;
 }
 
@@ -626,7 +626,7 @@ void create_window() {
   w.view = view;
   webkit_web_view_load_uri(view, app_url("/index.html").c_str());
   gtk_widget_show_all(window);
-  gtk_window_present(GTK_WINDOW(window));
+  present_window(GTK_WINDOW(window));
   on_main_window_built();
 }
 
@@ -638,16 +638,20 @@ void show_window() {
   bring_page_back();
   gtk_window_deiconify(GTK_WINDOW(window));
   gtk_widget_show(window);
-  // A server timestamp lets the window manager give the focus even when the request comes
-  // from another program's launch rather than from input to this one.
-  guint32 stamp = GDK_CURRENT_TIME;
-  GdkWindow* gdk = gtk_widget_get_window(window);
-  if (gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) stamp = gdk_x11_get_server_time(gdk);
-  gtk_window_present_with_time(GTK_WINDOW(window), stamp);
+  // The tray's click, or the server's time when another program's launch asks (a second start).
+  present_window(GTK_WINDOW(window));
 }
 
 void hide_window() {
   if (W().window != nullptr) gtk_widget_hide(W().window);
+}
+
+void minimize_window() {
+  GtkWidget* window = W().window;
+  if (window == nullptr) return;
+  // A hidden window is first shown minimized (its taskbar entry comes back, no window pops up).
+  gtk_window_iconify(GTK_WINDOW(window));
+  if (!gtk_widget_get_visible(window)) gtk_widget_show(window);
 }
 
 void paint_window_status(const std::string& status) {

@@ -252,6 +252,23 @@ void RecordingDesktop::show_window() {
   std::lock_guard lock(mutex_);
   ++shows_;
 }
+void RecordingDesktop::minimize_window() {
+  arrived("minimize_window");
+  std::lock_guard lock(mutex_);
+  ++minimizes_;
+}
+bool RecordingDesktop::has_tray_host() {
+  std::lock_guard lock(mutex_);
+  return has_tray_host_;
+}
+int RecordingDesktop::minimizes() {
+  std::lock_guard lock(mutex_);
+  return minimizes_;
+}
+void RecordingDesktop::set_tray_host(bool present) {
+  std::lock_guard lock(mutex_);
+  has_tray_host_ = present;
+}
 void RecordingDesktop::hide_window() {
   arrived("hide_window");
   std::lock_guard lock(mutex_);

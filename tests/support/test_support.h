@@ -193,6 +193,8 @@ class RecordingDesktop final : public Desktop {
   void paint_tray_frame(int step) override;
   void show_window() override;
   void hide_window() override;
+  void minimize_window() override;
+  bool has_tray_host() override;
   void paint_status(const std::string& status, const std::string& tooltip) override;
   void exit(int code) override;
 
@@ -212,6 +214,9 @@ class RecordingDesktop final : public Desktop {
   std::vector<int> tray_frames();
   int shows();
   int hides();
+  int minimizes();
+  // Whether a tray host is there (it is unless told otherwise).
+  void set_tray_host(bool present);
   std::optional<int> exit_code();
 
   // The answer the next dialogs give.
@@ -245,6 +250,8 @@ class RecordingDesktop final : public Desktop {
   int tray_creations_ = 0;
   int shows_ = 0;
   int hides_ = 0;
+  int minimizes_ = 0;
+  bool has_tray_host_ = true;
   std::optional<int> exit_code_;
 };
 

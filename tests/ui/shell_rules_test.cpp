@@ -150,6 +150,43 @@ TEST_F(ShellRules, CloseHidesToTheTrayWithTheRightNotice) {
   EXPECT_FALSE(QUITTING.load());
 }
 
+// Without a tray host the window is minimized, not hidden, and the notice names where the
+// session's desktop lists it.
+TEST_F(ShellRules, CloseWithoutATrayMinimizesWithTheDesktopsWords) {
+  desktop_->set_tray_host(false);
+  sign_in(true);
+  EXPECT_TRUE(on_main_window_close_requested());
+  EXPECT_EQ(desktop_->minimizes(), 1);
+  EXPECT_EQ(desktop_->hides(), 0);
+  ASSERT_EQ(desktop_->notices().size(), 1U);
+  EXPECT_EQ(desktop_->notices()[0].title, "Pellomatic is still tracking");
+  EXPECT_TRUE(desktop_->notices()[0].body.starts_with("The timer keeps running. It is minimized: "))
+      << desktop_->notices()[0].body;
+
+  struct Case {
+    std::string desktop;
+    std::string place;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GNOME", "the Activities overview"},
+           {"ubuntu:GNOME", "the Activities overview"},
+           {"KDE", "the task manager in the panel"},
+           {"XFCE", "the window buttons in the panel"},
+           {"MATE", "the window list in the panel"},
+           {"X-Cinnamon", "the window list in the panel"},
+           {"", "the taskbar or window list"},
+           {"sway", "the taskbar or window list"},
+       }) {
+    SCOPED_TRACE(c.desktop);
+    const auto idle = closed_window_notice(false, false, c.desktop);
+    EXPECT_EQ(idle.title, "Pellomatic is still running");
+    EXPECT_EQ(idle.body, "It is minimized: open it again from " + c.place + ".");
+  }
+  // With a tray the desktop changes nothing.
+  EXPECT_EQ(closed_window_notice(false, true, "GNOME").body,
+            "Click the Pellomatic icon in the system tray to open it again.");
+}
+
 TEST_F(ShellRules, CloseWithoutMinimizeToTrayQuits) {
   (*prefs())["minimizeTray"] = false;
   EXPECT_FALSE(on_main_window_close_requested());

@@ -891,7 +891,9 @@ TEST_F(WindowTest, WithoutAnXEmbedTrayTheIndicatorRegistersWithTheHost) {
   ASSERT_TRUE(pump_until([&] { return watcher.owned; }));
   gtk::ignore_xembed_tray_for_tests();
   ASSERT_EQ(gtk::create_tray(), std::nullopt);
-  EXPECT_EQ(gtk::tray_kind(), "indicator");
+  // The watcher answers from this very event loop: the indicator shows once its answer is in.
+  EXPECT_TRUE(pump_until([] { return gtk::tray_kind() == "indicator"; }));
+  EXPECT_TRUE(gtk::tray_host_present());
   ASSERT_TRUE(pump_until([&] { return !watcher.items.empty(); }));
   {
     auto s = ctx();
