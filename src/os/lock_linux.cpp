@@ -1,4 +1,4 @@
-#include "os/lock.h"
+#include "os/backends.h"
 
 #include <optional>
 
@@ -58,7 +58,7 @@ std::optional<bool> logind_locked_hint(GDBusConnection* connection) {
 
 }  // namespace
 
-bool session_unlocked() {
+bool dbus_session_unlocked() {
   std::optional<bool> locked;
   if (GDBusConnection* session = private_bus(Bus::session)) {
     locked = screen_saver_active(session, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver");

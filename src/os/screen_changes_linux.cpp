@@ -172,10 +172,12 @@ Captured ScreenChanges::capture(const Monitor& monitor, std::uint32_t align, boo
   {
     XSession x;
     State& s = *state_;
-    if (x.display() == nullptr || monitor.width == 0 || monitor.height == 0) {
+    if (monitor.width == 0 || monitor.height == 0) {
       s.last = Area{};
       return Captured::failed;
     }
+    // No X server (a Wayland session): the session's own capture, below.
+    if (x.display() == nullptr) goto whole_capture;
     if (s.display != x.display()) s.set_up(x);
     Display* d = x.display();
     const int screen_number = DefaultScreen(d);
@@ -228,6 +230,7 @@ Captured ScreenChanges::capture(const Monitor& monitor, std::uint32_t align, boo
     }
   }
   // Changes cannot be followed here: the plain capture, whole every time.
+whole_capture:
   return with_monitor_pixels(monitor,
                              [&](const PixelView& view) {
                                use(ScreenPart{view, 0, 0, true});

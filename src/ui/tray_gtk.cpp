@@ -407,8 +407,10 @@ std::optional<std::string> create_tray() {
 
   const std::string start_key = tray_picture_key("off");
 
+  // Without an X display (a Wayland session) there is no XEmbed tray to ask for.
+  const bool is_x11 = GDK_IS_X11_DISPLAY(gdk_display_get_default());
 #ifdef PM_HAVE_APPINDICATOR
-  if (!xembed_tray_present() && status_notifier_host_present()) {
+  if ((!is_x11 || !xembed_tray_present()) && status_notifier_host_present()) {
     // No XEmbed tray but a StatusNotifierItem host: the indicator shows there. With neither,
     // the XEmbed icon below waits for a tray to appear (the indicator library's own fallback
     // for that case reads past the end of an array).
@@ -431,6 +433,9 @@ std::optional<std::string> create_tray() {
 #else
   (void)open_item;
 #endif
+  // A StatusNotifierItem is the only tray icon a Wayland session shows: without a host for it
+  // the agent runs on with its window and notices.
+  if (!is_x11) return std::nullopt;
 
   t.icon = gtk_status_icon_new();
   if (t.icon == nullptr) return std::string("the tray icon cannot be created");
