@@ -5,17 +5,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <memory>
+#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "base/json.h"
 #include "devserver/devserver.h"
@@ -265,6 +265,127 @@ TEST_F(Sway, AMonitorAddedIsListedAndCaptured) {
   const auto picture = os::capture_monitor(added);
   ASSERT_TRUE(picture);
   EXPECT_EQ(differing_pixels(*picture, *expected), 0u);
+}
+
+// The pids of sway's windows, from its layout tree.
+std::vector<std::int64_t> sway_window_pids() {
+  std::vector<std::int64_t> pids;
+  auto tree = parse_json(swaymsg("-t get_tree"));
+  if (!tree) return pids;
+  std::function<void(const Json&)> walk = [&](const Json& node) {
+    if (!node.is_object()) return;
+    if (auto pid = json_int(node, "pid")) pids.push_back(*pid);
+    for (const char* key : {"nodes", "floating_nodes"}) {
+      if (const Json* children = json_get(node, key); children && children->is_array()) {
+        for (const Json& child : *children)
+          walk(child);
+      }
+    }
+  };
+  walk(*tree);
+  return pids;
+}
+
+std::string session_bus_call(const std::string& args) {
+  return test::shell_output("gdbus call --session --timeout 2 " + args + " 2>&1");
+}
+
+TEST_F(Sway, TheAgentRunsWithoutAnXDisplayTracksTheWindowInFrontAndShowsItsTrayIcon) {
+  PM_NEEDS(test::has_session_bus(), "a session bus");
+  dev::DevServer& server = test::lasting_server();
+  if (server.port() <= 0) {
+    ASSERT_GT(server.start(), 0);
+  }
+  test::TempDir home;
+  test::TempDir runtime;
+  ::chmod(runtime.path().c_str(), 0700);
+  const auto data_dir = home.path() / ".local/share/com.korvane.pellomatic.agent";
+  std::filesystem::create_directories(data_dir);
+  test::write_text(
+      data_dir / "wl-prefs.json",
+      dump_json(Json{{"v420", true},
+                     {"autoStart", true},
+                     {"session", {{"token", "dev-token-ana"}, {"server", server.base_url()}}}}));
+
+  // swaybar hosts StatusNotifierItems on this test's session bus.
+  pid_t bar = ::fork();
+  if (bar == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execlp("swaybar", "swaybar", "-b", "pm-bar", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct EndBar {
+    pid_t pid;
+    ~EndBar() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } end_bar{bar};
+  ASSERT_TRUE(test::eventually(
+      [] {
+        return session_bus_call(
+                   "--dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
+                   "org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher") ==
+               "(true,)\n";
+      },
+      10s));
+
+  const auto err = home.path() / "agent.err";
+  test::AgentProcess agent(
+      home.path(), {{"PM_SERVER", server.base_url()}, {"XDG_RUNTIME_DIR", runtime.path().string()}},
+      [&err] {
+        std::FILE* to_file = std::freopen(err.c_str(), "w", stderr);
+        (void)to_file;
+      });
+  // Its window is a native Wayland one.
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const auto pids = sway_window_pids();
+        return std::find(pids.begin(), pids.end(), agent.pid()) != pids.end();
+      },
+      40s))
+      << test::read_text(err).value_or("");
+  ASSERT_TRUE(server.wait_for("/api/me", 1, 20s));
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        for (const auto& r : server.requests("/api/my/track")) {
+          if (r.json() == Json({{"paused", false}})) return true;
+        }
+        return false;
+      },
+      20s));
+
+  // The tray icon is an item of swaybar's tray.
+  EXPECT_TRUE(test::eventually(
+      [] {
+        return session_bus_call(
+                   "--dest org.kde.StatusNotifierWatcher --object-path "
+                   "/StatusNotifierWatcher --method "
+                   "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher "
+                   "RegisteredStatusNotifierItems")
+                   .find("/pellomatic_agent") != std::string::npos;
+      },
+      10s));
+
+  // Another window comes to the front: the heartbeats name its program.
+  Client work("Quarterly report", "pm.test.work", "f0f0f0");
+  ASSERT_TRUE(work.wait_shown());
+  const std::string app = std::filesystem::path(python_executable()).filename().string();
+  server.clear_requests();
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        for (const auto& r : server.requests("/api/agent/heartbeat")) {
+          if (json_string(r.json(), "app") == app) return true;
+        }
+        return false;
+      },
+      40s));
+
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait_exit(10s), 0);
+  EXPECT_EQ(test::read_text(err).value_or("(no file)"), "");
 }
 
 }  // namespace
