@@ -1,19 +1,18 @@
 # The Wayland protocols the os folder speaks, turned into C by wayland-scanner at build time:
-# the stable and staging ones from Debian's wayland-protocols, KDE's idle protocol (what sway
-# 1.7 offers for idle time) from plasma-wayland-protocols, and the wlr ones, which Debian does
-# not package, from third_party/wayland-protocols. The generated code is a library of its own,
-# outside our warnings; its headers come in as SYSTEM.
+# KDE's idle protocol (what sway 1.7 offers for idle time) from plasma-wayland-protocols, and
+# from third_party/wayland-protocols those Debian 12 does not package: the wlr ones, and
+# version 2 of ext-idle-notify (its input-only notification, which idle inhibitors such as a
+# playing video do not hold back; Debian 12's wayland-protocols 1.31 has version 1). The
+# generated code is a library of its own, outside our warnings; its headers come in as SYSTEM.
 pkg_get_variable(PM_WAYLAND_SCANNER wayland-scanner wayland_scanner)
-pkg_get_variable(PM_WAYLAND_PROTOCOLS_DIR wayland-protocols pkgdatadir)
 find_package(PlasmaWaylandProtocols REQUIRED)
-if(NOT PM_WAYLAND_SCANNER OR NOT PM_WAYLAND_PROTOCOLS_DIR)
-  message(FATAL_ERROR "wayland-scanner and wayland-protocols are needed (scripts/install-deps)")
+if(NOT PM_WAYLAND_SCANNER)
+  message(FATAL_ERROR "wayland-scanner is needed (scripts/install-deps)")
 endif()
 
 set(PM_WAYLAND_XML
-  ${PM_WAYLAND_PROTOCOLS_DIR}/staging/ext-idle-notify/ext-idle-notify-v1.xml
-  ${PM_WAYLAND_PROTOCOLS_DIR}/unstable/xdg-output/xdg-output-unstable-v1.xml
   ${PLASMA_WAYLAND_PROTOCOLS_DIR}/idle.xml
+  ${CMAKE_SOURCE_DIR}/third_party/wayland-protocols/ext-idle-notify-v1.xml
   ${CMAKE_SOURCE_DIR}/third_party/wayland-protocols/wlr-foreign-toplevel-management-unstable-v1.xml
   ${CMAKE_SOURCE_DIR}/third_party/wayland-protocols/wlr-screencopy-unstable-v1.xml)
 

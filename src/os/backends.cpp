@@ -29,7 +29,8 @@ constexpr Backends kX11{
 // (ext-session-lock, swaylock) tells other clients nothing: the lock chain then answers
 // "unlocked", as where no screen saver runs.
 constexpr Backends kWlroots{
-    "wayland",
+    // The window on the compositor; through Xwayland only when that cannot be reached.
+    "wayland,x11",
     &wayland_idle_seconds,
     &wlroots_active_window,
     &dbus_session_unlocked,

@@ -55,7 +55,12 @@ void attach_wayland_idle(const WaylandGlobals& globals) {
   if (globals.seat == nullptr) return;
   const auto ms = static_cast<std::uint32_t>(kIdleAfter.count());
   if (globals.idle_notifier != nullptr) {
-    auto* n = ext_idle_notifier_v1_get_idle_notification(globals.idle_notifier, ms, globals.seat);
+    // Version 2 counts input alone; version 1 also waits for idle inhibitors (a video playing
+    // in front keeps the user active), as the KDE protocol below does.
+    auto* n = globals.idle_notifier_version >= 2 ? ext_idle_notifier_v1_get_input_idle_notification(
+                                                       globals.idle_notifier, ms, globals.seat)
+                                                 : ext_idle_notifier_v1_get_idle_notification(
+                                                       globals.idle_notifier, ms, globals.seat);
     CAN_TELL.store(ext_idle_notification_v1_add_listener(n, &kListener, nullptr) == 0);
   } else if (globals.kde_idle != nullptr) {
     auto* t = org_kde_kwin_idle_get_idle_timeout(globals.kde_idle, globals.seat, ms);

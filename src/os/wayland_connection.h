@@ -29,6 +29,7 @@ struct WaylandGlobals {
   wl_seat* seat = nullptr;
   wl_shm* shm = nullptr;
   ext_idle_notifier_v1* idle_notifier = nullptr;
+  std::uint32_t idle_notifier_version = 0;
   org_kde_kwin_idle* kde_idle = nullptr;
   zwlr_foreign_toplevel_manager_v1* toplevel_manager = nullptr;
   zwlr_screencopy_manager_v1* screencopy = nullptr;

@@ -34,6 +34,7 @@ struct Connection {
   wl_registry* registry = nullptr;
   std::mutex mutex;  // guards outputs
   std::vector<std::unique_ptr<Output>> outputs;
+  std::vector<std::unique_ptr<Output>> gone;  // outputs unplugged while the agent ran
   std::atomic<bool> alive{false};
   // Set before the event thread starts: from then on only outputs come and go (the globals
   // above are read by other threads without a lock).
@@ -92,7 +93,8 @@ void on_global(void* data, wl_registry* registry, std::uint32_t name, const char
     g.shm = bind<wl_shm>(registry, name, &wl_shm_interface, version, 1);
   } else if (iface == ext_idle_notifier_v1_interface.name && g.idle_notifier == nullptr) {
     g.idle_notifier =
-        bind<ext_idle_notifier_v1>(registry, name, &ext_idle_notifier_v1_interface, version, 1);
+        bind<ext_idle_notifier_v1>(registry, name, &ext_idle_notifier_v1_interface, version, 2);
+    g.idle_notifier_version = std::min(version, 2u);
   } else if (iface == org_kde_kwin_idle_interface.name && g.kde_idle == nullptr) {
     g.kde_idle = bind<org_kde_kwin_idle>(registry, name, &org_kde_kwin_idle_interface, version, 1);
   } else if (iface == zwlr_foreign_toplevel_manager_v1_interface.name &&
@@ -120,8 +122,9 @@ void on_global_remove(void* data, wl_registry* /*registry*/, std::uint32_t name)
   auto it = std::find_if(c->outputs.begin(), c->outputs.end(),
                          [name](const auto& o) { return o->name == name; });
   if (it == c->outputs.end()) return;
-  // A capture that looked the output up before it went fails on the compositor's side.
-  wl_output_destroy((*it)->seen.output);
+  // Kept, with its proxy: a capture that looked the output up just before it went may still
+  // name it (the compositor then fails that capture), and its last events may be on the way.
+  c->gone.push_back(std::move(*it));
   c->outputs.erase(it);
 }
 
@@ -132,9 +135,11 @@ void read_events(Connection* c) {
   name_this_thread("pm-wayland");
   wl_display* d = c->globals.display;
   for (;;) {
-    while (wl_display_prepare_read(d) != 0) {
-      if (wl_display_dispatch_pending(d) < 0) break;
+    bool failed = false;
+    while (!failed && wl_display_prepare_read(d) != 0) {
+      failed = wl_display_dispatch_pending(d) < 0;
     }
+    if (failed) break;
     wl_display_flush(d);
     pollfd p{wl_display_get_fd(d), POLLIN, 0};
     const int ready = ::poll(&p, 1, -1);

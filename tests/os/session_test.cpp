@@ -40,13 +40,13 @@ TEST(SessionBackends, GiveTheToolkitTheDisplayTheyUse) {
   };
   const Case cases[] = {
       {SessionKind::x11, ":0", "x11"},
-      {SessionKind::wlroots, ":0", "wayland"},
-      {SessionKind::wlroots, "", "wayland"},
-      {SessionKind::other_wayland, "", "wayland"},
+      {SessionKind::wlroots, ":0", "wayland,x11"},
+      {SessionKind::wlroots, "", "wayland,x11"},
+      {SessionKind::other_wayland, "", "wayland,x11"},
       // Not served natively yet: through Xwayland while there is one.
       {SessionKind::gnome_wayland, ":0", "x11"},
       {SessionKind::kde_wayland, ":0", "x11"},
-      {SessionKind::gnome_wayland, "", "wayland"},
+      {SessionKind::gnome_wayland, "", "wayland,x11"},
   };
   EXPECT_STREQ(toolkit_backend(), "x11");  // before the choice
   for (const Case& c : cases) {
