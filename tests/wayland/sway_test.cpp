@@ -17,13 +17,18 @@
 #include <sstream>
 #include <string>
 
+#include <turbojpeg.h>
+
 #include "base/json.h"
+#include "capture/mp4_encoder.h"
+#include "capture/screenshot.h"
 #include "devserver/devserver.h"
 #include "os/foreground.h"
 #include "os/idle.h"
 #include "os/screen.h"
 #include "os/screen_changes.h"
 #include "os/session.h"
+#include "recorder/recordings.h"
 #include "support/test_support.h"
 #include "ui_support.h"
 
@@ -248,6 +253,22 @@ TEST_F(Sway, PicturesOfAMonitorAreWhatTheCompositorShows) {
   os::release_capture_memory();
   EXPECT_TRUE(os::capture_monitor(m).has_value());  // and again after the memory went
 
+  // The screenshot job's JPEG: the whole monitor, which fits its size as it is.
+  const auto jpegs = screenshot_jpegs(false);
+  ASSERT_EQ(jpegs.size(), 1u);
+  tjhandle tj = tjInitDecompress();
+  int width = 0;
+  int height = 0;
+  int subsampling = 0;
+  int colours = 0;
+  EXPECT_EQ(tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpegs[0].data()),
+                                static_cast<unsigned long>(jpegs[0].size()), &width, &height,
+                                &subsampling, &colours),
+            0);
+  tjDestroy(tj);
+  EXPECT_EQ(width, 1280);
+  EXPECT_EQ(height, 720);
+
   // A monitor that is not there is a failure, not a picture of another.
   EXPECT_FALSE(os::capture_monitor(os::Monitor{1280, 0, 1280, 720, false}).has_value());
 }
@@ -299,6 +320,11 @@ TEST_F(Sway, TheAgentRunsWithoutAnXDisplayTracksTheWindowInFrontAndShowsItsTrayI
   test::TempDir home;
   test::TempDir runtime;
   ::chmod(runtime.path().c_str(), 0700);
+  {
+    // The company records continuously.
+    std::lock_guard lock(server.mutex());
+    server.state()["config"]["recording"]["on"] = true;
+  }
   const auto data_dir = home.path() / ".local/share/com.korvane.pellomatic.agent";
   std::filesystem::create_directories(data_dir);
   test::write_text(
@@ -370,7 +396,7 @@ TEST_F(Sway, TheAgentRunsWithoutAnXDisplayTracksTheWindowInFrontAndShowsItsTrayI
       10s));
 
   // Another window comes to the front: the heartbeats name its program.
-  Client work("Quarterly report", "pm.test.work", "f0f0f0");
+  Client work("Quarterly report", "pm.test.work", "30a050");
   ASSERT_TRUE(work.wait_shown());
   const std::string app = std::filesystem::path(python_executable()).filename().string();
   server.clear_requests();
@@ -382,6 +408,33 @@ TEST_F(Sway, TheAgentRunsWithoutAnXDisplayTracksTheWindowInFrontAndShowsItsTrayI
         return false;
       },
       40s));
+
+  // The recording shows the screen: sway tiles the agent's window on the left and the one in
+  // front on the right, whose colour fills the middle of the right half.
+  std::filesystem::path part;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(data_dir / "recordings", ec)) {
+          if (e.path().string().ends_with(".mp4.part") && complete_fragments_end(e.path()) > 0) {
+            part = e.path();
+            return true;
+          }
+        }
+        return false;
+      },
+      60s));
+  const std::string small =
+      test::shell_output("ffmpeg -v error -i '" + part.string() +
+                         "' -vf scale=64:36 -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+  ASSERT_EQ(small.size(), 64u * 36 * 3);
+  const std::size_t right = (18 * 64 + 48) * 3;
+  const int expected[] = {0x30, 0xa0, 0x50};
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR(static_cast<std::uint8_t>(small[right + static_cast<std::size_t>(c)]), expected[c],
+                24)
+        << "colour " << c;
+  }
 
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait_exit(10s), 0);
