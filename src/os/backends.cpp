@@ -22,6 +22,7 @@ constexpr Backends kX11{
     &x11_list_monitors,
     &x11_with_monitor_bands,
     &x11_release_capture_memory,
+    true,
 };
 
 // wlroots compositors offer the wlr protocols; another compositor answers where it offers
@@ -37,6 +38,7 @@ constexpr Backends kWlroots{
     &wlr_list_monitors,
     &wlr_with_monitor_bands,
     &wlr_release_capture_memory,
+    false,  // wlr-screencopy's damage is not asked for yet
 };
 
 // Written once by choose_backends before any worker starts, read by everyone after.

@@ -24,6 +24,9 @@ struct Backends {
   bool (*with_monitor_bands)(const Monitor& monitor, std::uint32_t band_rows,
                              const std::function<void(const Band&)>& use) = nullptr;
   void (*release_capture_memory)() = nullptr;
+  // Whether the screen's changes between captures can be followed (screen_changes.h); where
+  // they cannot, every capture of a recording is whole.
+  bool can_follow_changes = false;
 };
 
 // The backends chosen at setup (session.h); the X11 ones before that. Any thread.

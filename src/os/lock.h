@@ -8,7 +8,8 @@ namespace pm::os {
 // timer. Blocks for at most about a second when services hang; any thread.
 // Platform: Linux: asks, in order, org.gnome.ScreenSaver GetActive and
 // org.freedesktop.ScreenSaver GetActive on the session bus, then logind's LockedHint of our
-// session on the system bus; the first that answers decides.
+// session on the system bus; the first that answers decides. The same on Wayland, where a
+// wlroots locker (swaylock) answers none of them: unlocked.
 bool session_unlocked();
 
 }  // namespace pm::os

@@ -6,6 +6,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 
+#include "os/backends.h"
 #include "os/x11_connection.h"
 #include "os/x11_shm.h"
 
@@ -169,15 +170,15 @@ ScreenChanges::~ScreenChanges() {
 
 Captured ScreenChanges::capture(const Monitor& monitor, std::uint32_t align, bool whole,
                                 const std::function<void(const ScreenPart&)>& use) {
-  {
+  // The X server's changes say nothing about a Wayland session's screen (also where Xwayland
+  // runs beside it).
+  if (backends().can_follow_changes) {
     XSession x;
     State& s = *state_;
-    if (monitor.width == 0 || monitor.height == 0) {
+    if (x.display() == nullptr || monitor.width == 0 || monitor.height == 0) {
       s.last = Area{};
       return Captured::failed;
     }
-    // No X server (a Wayland session): the session's own capture, below.
-    if (x.display() == nullptr) goto whole_capture;
     if (s.display != x.display()) s.set_up(x);
     Display* d = x.display();
     const int screen_number = DefaultScreen(d);
@@ -230,7 +231,6 @@ Captured ScreenChanges::capture(const Monitor& monitor, std::uint32_t align, boo
     }
   }
   // Changes cannot be followed here: the plain capture, whole every time.
-whole_capture:
   return with_monitor_pixels(monitor,
                              [&](const PixelView& view) {
                                use(ScreenPart{view, 0, 0, true});

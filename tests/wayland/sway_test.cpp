@@ -195,6 +195,12 @@ std::size_t differing_pixels(const RgbaImage& image, const Ppm& expected) {
 }
 
 TEST_F(Sway, PicturesOfAMonitorAreWhatTheCompositorShows) {
+  // An X server beside the compositor, as Xwayland often is, must not be asked about this
+  // session's screen.
+  const char* outer = std::getenv("PM_OUTER_DISPLAY");
+  test::ScopedEnv x_display("DISPLAY", outer != nullptr && *outer != '\0'
+                                           ? std::optional<std::string>(outer)
+                                           : std::nullopt);
   Client window("Pellomatic Colours", "pm.test.colours", "30a050");
   ASSERT_TRUE(window.wait_shown());
 
