@@ -71,8 +71,10 @@ SessionEnvironment session_environment() {
 }
 
 SessionKind session_kind(const SessionEnvironment& env) {
-  const bool is_wayland =
-      !env.wayland_display.empty() || to_lower_ascii(env.session_type) == "wayland";
+  const std::string type = to_lower_ascii(env.session_type);
+  // A session that says it is X11 and has its display is one, whatever else is set.
+  if (type == "x11" && !env.display.empty()) return SessionKind::x11;
+  const bool is_wayland = !env.wayland_display.empty() || type == "wayland";
   if (!is_wayland) return SessionKind::x11;
   const std::string_view desktops = env.current_desktop;
   if (desktop_named(desktops, "gnome")) return SessionKind::gnome_wayland;

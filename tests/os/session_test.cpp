@@ -16,6 +16,9 @@ TEST(SessionKind, ComesFromTheDisplayVariablesAndTheDesktopsName) {
       {{":0", "", "x11", "XFCE"}, SessionKind::x11},
       {{":0", "", "", ""}, SessionKind::x11},
       {{"", "", "tty", ""}, SessionKind::x11},
+      // An X11 session with a stray Wayland socket (a nested compositor's) stays X11.
+      {{":0", "wayland-1", "x11", "sway"}, SessionKind::x11},
+      {{"", "wayland-1", "x11", "sway"}, SessionKind::wlroots},
       // XDG_CURRENT_DESKTOP is a list, in any case.
       {{"", "wayland-1", "wayland", "sway"}, SessionKind::wlroots},
       {{":1", "wayland-1", "wayland", "Hyprland"}, SessionKind::wlroots},
