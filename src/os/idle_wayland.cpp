@@ -73,7 +73,7 @@ void detach_wayland_idle() {
 }
 
 std::uint64_t wayland_idle_seconds() {
-  if (wayland() == nullptr || !CAN_TELL.load()) return 0;
+  if (!wayland_alive() || !CAN_TELL.load()) return 0;
   const std::int64_t last = LAST_INPUT_MS.load();
   if (last == kActive) return 0;
   const std::int64_t idle_ms = mono_now().time_since_epoch().count() - last;

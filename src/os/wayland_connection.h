@@ -2,12 +2,12 @@
 // The agent's own connection to the Wayland compositor, shared by the Wayland probes and the
 // capture. Linux only: included by the Wayland backend files, never by portable code.
 //
-// The connection is opened once, on first use (or when setup chooses the Wayland backends),
-// and never again: when the compositor is gone every probe answers "cannot tell". The
-// long-lived objects (the idle notification, the toplevel list, the outputs) are set up
-// while it opens, and their events are dispatched on the connection's own thread
-// ("pm-wayland"), so a probe reads the latest state without a round trip to the compositor.
-// A capture waits for its own replies on a queue of its own.
+// The connection is opened once, on first use (the first probe of a worker), and never again:
+// when the compositor is gone every probe answers "cannot tell". The long-lived objects (the
+// idle notification, the toplevel list, the outputs) are set up while it opens, and their
+// events are dispatched on the connection's own thread ("pm-wayland"), so a probe reads the
+// latest state without a round trip to the compositor. A capture waits for its own replies
+// on a queue of its own.
 
 #include <chrono>
 #include <cstdint>

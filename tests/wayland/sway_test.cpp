@@ -294,6 +294,23 @@ TEST_F(Sway, AMonitorAddedIsListedAndCaptured) {
   EXPECT_EQ(differing_pixels(*picture, *expected), 0u);
 }
 
+TEST_F(Sway, WhenTheCompositorEndsEveryProbeSaysItCannotTell) {
+  Client window("Pellomatic Last", "pm.test.last", "804020");
+  ASSERT_TRUE(window.wait_shown());
+  ASSERT_TRUE(test::eventually([] { return os::active_window().has_value(); }, 10s));
+  ASSERT_TRUE(test::eventually([] { return os::system_idle_seconds() >= 1; }, 5s));
+  const auto monitors = os::list_monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+
+  swaymsg("exit");
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return !os::active_window() && os::system_idle_seconds() == 0 &&
+               os::list_monitors().empty() && !os::capture_monitor(monitors[0]);
+      },
+      10s));
+}
+
 // The pids of sway's windows, from its layout tree.
 std::vector<std::int64_t> sway_window_pids() {
   std::vector<std::int64_t> pids;
