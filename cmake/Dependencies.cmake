@@ -12,6 +12,9 @@ pkg_check_modules(PM_X11 REQUIRED IMPORTED_TARGET x11 xscrnsaver xrandr xext xre
 pkg_check_modules(PM_GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(PM_ATSPI REQUIRED IMPORTED_TARGET atspi-2)
 pkg_check_modules(PM_SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# os: the Wayland probes and capture (their protocols: cmake/WaylandProtocols.cmake).
+pkg_check_modules(PM_WAYLAND REQUIRED IMPORTED_TARGET wayland-client)
+include(${CMAKE_CURRENT_LIST_DIR}/WaylandProtocols.cmake)
 # net: the HTTP client.
 pkg_check_modules(PM_CURL REQUIRED IMPORTED_TARGET libcurl)
 # capture: JPEG, scaling and MP4.

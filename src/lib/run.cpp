@@ -19,6 +19,7 @@
 #include "lib/commands.h"
 #include "lib/setup.h"
 #include "os/process.h"
+#include "os/session.h"
 #include "os/single_instance.h"
 #include "recorder/live.h"
 #include "recorder/recordings.h"
@@ -90,6 +91,10 @@ void run() {
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   ::setenv("JSC_useJIT", "false", 0);
+
+  // The session's backends, once, before the window opens and any worker starts.
+  const os::SessionEnvironment session = os::session_environment();
+  os::choose_backends(os::session_kind(session), session);
 
   const AppConfig config = build_config_on_big_stack();
   if (auto error = init_native_ui()) fatal("Pellomatic could not start: " + *error);

@@ -12,7 +12,8 @@ namespace pm::os {
 // probe takes 0.1 to 0.3 ms.
 // Platform: Linux: the window manager's _NET_ACTIVE_WINDOW; title from _NET_WM_NAME, else
 // WM_NAME; process from _NET_WM_PID, else the X resource extension's client pid; the
-// executable from /proc/PID/exe.
+// executable from /proc/PID/exe. Wayland (wlroots): the activated toplevel of
+// wlr-foreign-toplevel-management; the process from sway's IPC (0 on other compositors).
 std::optional<WindowInfo> active_window();
 
 }  // namespace pm::os

@@ -13,7 +13,8 @@ namespace pm::os {
 // bus decides. The screen savers are asked GetActive once per owner of their name and
 // followed through their ActiveChanged signal, and xscreensaver through the root window's
 // property changes, so a call costs no round trip to them; logind is asked at most once a
-// second. Blocks for at most about a second when a service hangs.
+// second. Blocks for at most about a second when a service hangs. The same on Wayland, where a
+// wlroots locker (swaylock) answers none of them: unlocked.
 bool session_unlocked();
 
 }  // namespace pm::os

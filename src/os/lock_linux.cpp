@@ -1,4 +1,4 @@
-#include "os/lock.h"
+#include "os/backends.h"
 
 #include <array>
 #include <cstdint>
@@ -248,8 +248,7 @@ std::optional<bool> logind_locked_hint() {
 
 }  // namespace
 
-bool session_unlocked() {
-  if (xscreensaver_locked()) return false;
+bool dbus_session_unlocked() {
   std::optional<bool> locked;
   if (GDBusConnection* session = private_bus(Bus::session)) {
     locked = screen_saver_active(session);
@@ -257,6 +256,11 @@ bool session_unlocked() {
   }
   if (!locked) locked = logind_locked_hint();
   return !locked.value_or(false);
+}
+
+bool x11_session_unlocked() {
+  if (xscreensaver_locked()) return false;
+  return dbus_session_unlocked();
 }
 
 }  // namespace pm::os

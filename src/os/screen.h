@@ -31,8 +31,9 @@ struct Monitor {
 
 // The monitors in the order the system lists them; empty when they cannot be listed. Any
 // thread.
-// Platform: Linux: the RandR monitors of the display in DISPLAY (the whole screen as one
-// primary monitor when RandR is missing).
+// Platform: Linux, X11: the RandR monitors of the display in DISPLAY (the whole screen as one
+// primary monitor when RandR is missing). Wayland (wlroots): the outputs (wl_output), the
+// first one primary; empty without wlr-screencopy.
 std::vector<Monitor> list_monitors();
 
 // The pixels of a capture as the system delivered them, valid only inside the callback that
@@ -48,7 +49,8 @@ struct PixelView {
 
 // Captures `monitor` and hands its pixels to `use` without copying them; false (and `use` not
 // called) on failure. Captures are serialised: `use` should only convert or scale. Any thread.
-// Platform: Linux: MIT-SHM XShmGetImage of the root window, else XGetImage.
+// Platform: Linux, X11: MIT-SHM XShmGetImage of the root window, else XGetImage. Wayland
+// (wlroots): wlr-screencopy of the output into shared memory, XRGB8888 handed on as BGRX.
 bool with_monitor_pixels(const Monitor& monitor, const std::function<void(const PixelView&)>& use);
 
 // One band of a capture: the rows `top` to `top + view.height` of a picture `height` rows
@@ -64,8 +66,8 @@ struct Band {
 // capture). The system's shared image is the size of one band, so a capture that has to set
 // it up anew (the first in minutes) maps a fraction of the memory a whole picture would take.
 // Captures are serialised. Any thread.
-// Platform: Linux: MIT-SHM XShmGetImage of the root window, one band at a time, else
-// XGetImage.
+// Platform: Linux, X11: MIT-SHM XShmGetImage of the root window, one band at a time, else
+// XGetImage. Wayland (wlroots): one whole wlr-screencopy, handed on in bands.
 bool with_monitor_bands(const Monitor& monitor, std::uint32_t band_rows,
                         const std::function<void(const Band&)>& use);
 
@@ -81,7 +83,8 @@ std::optional<RgbaImage> capture_monitor(const Monitor& monitor);
 // Gives back the memory that captures keep for the next one (the shared image the size of a
 // monitor, and what the process's freed buffers still hold), for captures minutes apart; the
 // next capture sets it up again. Any thread.
-// Platform: Linux: detaches the MIT-SHM segment and trims the allocator (malloc_trim).
+// Platform: Linux: detaches the MIT-SHM segment, or drops the Wayland shared-memory buffer,
+// and trims the allocator (malloc_trim).
 void release_capture_memory();
 
 }  // namespace pm::os

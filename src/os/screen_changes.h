@@ -44,7 +44,8 @@ class ScreenChanges {
   // last width % align columns or height % align rows of the monitor.
   // Platform: Linux: the X DAMAGE extension on the root window (with XFixes regions), the
   // pixels by MIT-SHM XShmGetImage into a segment the size of the monitor, which lives as long
-  // as the instance; without DAMAGE or MIT-SHM every capture is whole.
+  // as the instance; without DAMAGE or MIT-SHM every capture is whole. Wayland (wlroots):
+  // every capture is whole.
   Captured capture(const Monitor& monitor, std::uint32_t align, bool whole,
                    const std::function<void(const ScreenPart&)>& use);
 

@@ -6,6 +6,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 
+#include "os/backends.h"
 #include "os/x11_connection.h"
 #include "os/x11_shm.h"
 
@@ -169,7 +170,9 @@ ScreenChanges::~ScreenChanges() {
 
 Captured ScreenChanges::capture(const Monitor& monitor, std::uint32_t align, bool whole,
                                 const std::function<void(const ScreenPart&)>& use) {
-  {
+  // The X server's changes say nothing about a Wayland session's screen (also where Xwayland
+  // runs beside it).
+  if (backends().can_follow_changes) {
     XSession x;
     State& s = *state_;
     if (x.display() == nullptr || monitor.width == 0 || monitor.height == 0) {

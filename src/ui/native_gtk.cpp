@@ -27,6 +27,7 @@
 #include "os/autostart.h"
 #include "os/display.h"
 #include "os/process.h"
+#include "os/session.h"
 #include "ui/gtk_internal.h"
 #include "ui/native.h"
 #include "ui/tray.h"
@@ -407,8 +408,9 @@ std::optional<std::string> init_native_ui() {
   os::prepare_display_threads();
   g_set_prgname("pellomatic-agent");
   g_set_application_name("Pellomatic Agent");
-  // The agent is an X11 program: under Wayland it runs through XWayland.
-  gdk_set_allowed_backends("x11");
+  // The display the session's backends speak (os/session.h): X11, also through Xwayland on
+  // desktops not served natively yet, or Wayland.
+  gdk_set_allowed_backends(os::toolkit_backend());
   const bool is_gdk_gl_ours = keep_gl_out_of_gtk();
   const bool is_open = gtk_init_check(nullptr, nullptr) == TRUE;
   if (is_gdk_gl_ours) ::unsetenv("GDK_GL");

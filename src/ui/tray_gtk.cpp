@@ -90,6 +90,7 @@ Tray& T() {
   return t;
 }
 
+// Set in a Wayland session, and by tests that play a desktop with no XEmbed tray.
 bool IGNORE_XEMBED_TRAY = false;
 
 // True when a system tray (XEmbed) manager owns the screen's tray selection.
@@ -709,6 +710,15 @@ std::optional<std::string> create_tray() {
 
   const std::string start_key = tray_picture_key("off");
   t.open_item = open_item;
+
+  // Without an X display (a Wayland session) there is no XEmbed tray, even where Xwayland runs
+  // one: the indicator alone follows the StatusNotifierItem hosts, and without a host the agent
+  // runs on with its window and notices.
+  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+    IGNORE_XEMBED_TRAY = true;
+    watch_tray_hosts();
+    return std::nullopt;
+  }
 
   t.icon = gtk_status_icon_new();
   if (t.icon == nullptr) return std::string("the tray icon cannot be created");

@@ -1,4 +1,4 @@
-#include "os/idle.h"
+#include "os/backends.h"
 
 #include <X11/extensions/scrnsaver.h>
 
@@ -6,7 +6,7 @@
 
 namespace pm::os {
 
-std::uint64_t system_idle_seconds() {
+std::uint64_t x11_idle_seconds() {
   XSession x;
   if (x.display() == nullptr) return 0;
   int event_base = 0;

@@ -1,4 +1,4 @@
-#include "os/foreground.h"
+#include "os/backends.h"
 
 #include <unistd.h>
 
@@ -129,7 +129,7 @@ std::string exe_of(std::int64_t pid) {
 
 }  // namespace
 
-std::optional<WindowInfo> active_window() {
+std::optional<WindowInfo> x11_active_window() {
   Window window = None;
   WindowInfo info;
   {

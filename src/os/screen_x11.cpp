@@ -1,4 +1,4 @@
-#include "os/screen.h"
+#include "os/backends.h"
 
 #include <malloc.h>
 #include <sys/ipc.h>
@@ -88,7 +88,7 @@ RgbaImage to_rgba(XImage* image, std::uint32_t width, std::uint32_t height) {
 
 }  // namespace
 
-std::vector<Monitor> list_monitors() {
+std::vector<Monitor> x11_list_monitors() {
   XSession x;
   std::vector<Monitor> out;
   if (x.display() == nullptr) return out;
@@ -118,8 +118,8 @@ std::vector<Monitor> list_monitors() {
   return out;
 }
 
-bool with_monitor_bands(const Monitor& monitor, std::uint32_t band_rows,
-                        const std::function<void(const Band&)>& use) {
+bool x11_with_monitor_bands(const Monitor& monitor, std::uint32_t band_rows,
+                            const std::function<void(const Band&)>& use) {
   XSession x;
   if (x.display() == nullptr || monitor.width == 0 || monitor.height == 0) return false;
   Display* d = x.display();
@@ -185,19 +185,7 @@ bool with_monitor_bands(const Monitor& monitor, std::uint32_t band_rows,
   return true;
 }
 
-bool with_monitor_pixels(const Monitor& monitor, const std::function<void(const PixelView&)>& use) {
-  return with_monitor_bands(monitor, 0, [&use](const Band& band) { use(band.view); });
-}
-
-std::optional<RgbaImage> capture_monitor(const Monitor& monitor) {
-  std::optional<RgbaImage> out;
-  if (!with_monitor_pixels(monitor, [&](const PixelView& view) { out = rgba_copy(view); })) {
-    return std::nullopt;
-  }
-  return out;
-}
-
-void release_capture_memory() {
+void x11_release_capture_memory() {
   {
     XSession x;
     if (x.display() != nullptr && SHM.display == x.display()) release_shm(x.display());
