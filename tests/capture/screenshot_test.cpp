@@ -251,7 +251,8 @@ TEST_F(ShotPixels, PictureOfAKnownScreen) {
       },
       10s);
   std::system(("kill $(cat /tmp/" + tag + ".pid); rm -f /tmp/" + tag + ".*").c_str());
-  test::write_text("/tmp/pm-shot-agent.jpg", jpeg);
+  // Kept for a person to look at when the pattern never showed right.
+  if (!seen) test::write_text("/tmp/pm-shot-agent.jpg", jpeg);
   ASSERT_TRUE(seen) << "the pattern never showed right; see /tmp/pm-shot-agent.jpg (largest step "
                        "between rows "
                     << (shot ? worst_seam(*shot) : -1) << " and "

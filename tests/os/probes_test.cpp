@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,9 +51,17 @@ class Child {
     for (auto& a : argv)
       args.push_back(a.data());
     args.push_back(nullptr);
+    // The child's environment: this process's, with the names `extra_env` sets replaced.
+    const auto is_set_by_extra = [&](std::string_view entry) {
+      return std::any_of(extra_env.begin(), extra_env.end(), [&](const std::string& e) {
+        const auto name = e.substr(0, e.find('=') + 1);
+        return entry.starts_with(name);
+      });
+    };
     std::vector<std::string> env_store;
-    for (char** e = environ; *e != nullptr; ++e)
-      env_store.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!is_set_by_extra(*e)) env_store.emplace_back(*e);
+    }
     for (const auto& e : extra_env)
       env_store.push_back(e);
     std::vector<char*> env;
@@ -140,7 +149,10 @@ TEST(Probes, NoDisplayReadsAsNotIdleAndNoWindow) {
 TEST(Probes, TitleAndExecutableOfARealWindowInFront) {
   test::InputLock input;  // no other test's input or window meanwhile
   REQUIRE_DISPLAY();
-  Child xterm({"xterm", "-T", "Pm probe \xc3\xa9t\xc3\xa9 window", "-e", "sleep", "30"});
+  // xterm reads its title in the locale's encoding: give it a UTF-8 one, whatever the test's
+  // own environment says (an unset LANG would make it Latin-1).
+  Child xterm({"xterm", "-T", "Pm probe \xc3\xa9t\xc3\xa9 window", "-e", "sleep", "30"},
+              {"LC_ALL=C.UTF-8"});
   ASSERT_GT(xterm.pid(), 0);
   std::optional<WindowInfo> seen;
   ASSERT_TRUE(eventually(

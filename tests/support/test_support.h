@@ -141,12 +141,16 @@ int run_test_in_copy(const std::filesystem::path& copy, const std::string& test_
 
 // Held by the tests that put icons in the panel's tray, drive the pointer and keyboard or raise
 // windows, so that one test's clicks and focus never land on another test's window or icon.
-// Per display; taken across the test processes.
+// Per display; taken across the test processes. The lock file lives in the private desktop's
+// folder (PM_DESKTOP_DIR, set by scripts/with-desktop), which goes with the desktop; on
+// another display, in /tmp.
 class InputLock {
  public:
   InputLock() {
     const char* display = std::getenv("DISPLAY");
-    const std::string path = "/tmp/pm-input" + std::string(display ? display : "") + ".lock";
+    const char* desktop = std::getenv("PM_DESKTOP_DIR");
+    const std::string folder = desktop != nullptr && *desktop != '\0' ? desktop : "/tmp";
+    const std::string path = folder + "/pm-input" + std::string(display ? display : "") + ".lock";
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
   }

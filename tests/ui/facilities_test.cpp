@@ -620,10 +620,12 @@ class OldApp : public ::testing::Test {
     // The system names the older installation's uninstaller once it is installed.
     os::probes().old_installation_uninstaller = [this] { return installed_; };
   }
-  // An uninstaller that leaves a mark with the arguments it got.
+  // An uninstaller that leaves a mark with the arguments it got, whole once it shows (the
+  // test reads it as soon as it exists).
   void install_old_app() {
     const auto exe = folder_.path() / "uninstall-old-agent";
-    test::write_text(exe, "#!/bin/sh\necho \"$#\" > '" + mark_.string() + "'\n");
+    test::write_text(exe, "#!/bin/sh\necho \"$#\" > '" + mark_.string() + ".part' && mv '" +
+                              mark_.string() + ".part' '" + mark_.string() + "'\n");
     ::chmod(exe.c_str(), 0755);
     installed_ = exe;
   }

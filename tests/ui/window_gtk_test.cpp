@@ -721,9 +721,15 @@ TEST_F(WindowTest, TheLauncherEntryShowsProgressAndNeverAsksForAttention) {
   ASSERT_NE(address, nullptr) << "no session bus";
   GDBusConnection* dock = os::connect_bus_address(address);
   ASSERT_NE(dock, nullptr);
+  // Only this process's window: the agents and windows of tests running beside this one send
+  // their own Updates on the same bus. The window sends on the process's shared connection
+  // (held here to the end, so that the window gets this one).
+  GDBusConnection* own = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(own, nullptr);
+  const std::string sender = g_dbus_connection_get_unique_name(own);
   std::vector<Json> heard;  // the properties of each Update, as JSON
   const guint subscription = g_dbus_connection_signal_subscribe(
-      dock, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr,
+      dock, sender.c_str(), "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr,
       G_DBUS_SIGNAL_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
          GVariant* parameters, gpointer data) {
@@ -767,6 +773,7 @@ TEST_F(WindowTest, TheLauncherEntryShowsProgressAndNeverAsksForAttention) {
   }
   g_dbus_connection_signal_unsubscribe(dock, subscription);
   g_object_unref(dock);
+  g_object_unref(own);
 }
 
 // The same window on a screen at scale 2: GDK_SCALE=2 on a private 3840 x 2160 Xvfb (no
