@@ -612,8 +612,7 @@ void heavy(const fs::path& scratch, const std::vector<std::pair<std::string, fs:
   const int port = pages.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { pages.listen_after_bind(); });
 
-  std::printf("heavy pages, %d rounds, medians (min-max); the agent's columns against none:\n",
-              rounds);
+  std::printf("heavy pages, %d rounds, medians (min-max):\n", rounds);
   for (const BrowserKind& kind : kBrowsers) {
     if (std::string(kind.name) == "epiphany") continue;
     // PM_BENCH_BROWSERS=firefox-esr: one browser only.
@@ -626,6 +625,11 @@ void heavy(const fs::path& scratch, const std::vector<std::pair<std::string, fs:
       continue;
     }
     for (const char* page : kHeavyPages) {
+      // PM_BENCH_PAGES=article,table: some pages only.
+      if (const char* only = std::getenv("PM_BENCH_PAGES");
+          only != nullptr && std::string(only).find(page) == std::string::npos) {
+        continue;
+      }
       std::map<std::string, std::vector<HeavyRun>> runs;
       for (int round = 0; round < rounds; ++round) {
         for (const auto& [label, agent] : agents) {

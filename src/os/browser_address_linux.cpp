@@ -249,6 +249,24 @@ std::string executable_name(const std::string& pid) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// The value of the variable `key` in the environment process `pid` started with; nullopt when
+// it has none or it cannot be read.
+std::optional<std::string> environment_value(const std::string& pid, std::string_view key) {
+  const auto environ_text = read_file("/proc/" + pid + "/environ", std::size_t{1} << 20);
+  if (!environ_text) return std::nullopt;
+  std::string_view rest = *environ_text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    if (entry.size() > key.size() && entry.starts_with(key) && entry[key.size()] == '=') {
+      return std::string(entry.substr(key.size() + 1));
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
 // The profile folder Firefox process `pid` uses, seen through its own root (a Snap or Flatpak
 // Firefox sees other paths than ours): the folder of its history database, which it keeps
 // open for its whole life.
@@ -366,12 +384,17 @@ std::string session_file_address(std::string_view file) {
 }
 
 bool accessibility_burdens_a_browser() {
+  const auto ours = session_bus_address();
   std::error_code ec;
   for (std::filesystem::directory_iterator entry("/proc", ec), end; !ec && entry != end;
        entry.increment(ec)) {
     const std::string name = entry->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (is_firefox_family(executable_name(name))) return true;
+    if (!is_firefox_family(executable_name(name))) continue;
+    // Only a browser of this desktop sees its switch: one on another session bus (another
+    // login of the same user) does not count.
+    const auto bus = environment_value(name, "DBUS_SESSION_BUS_ADDRESS");
+    if (!ours || !bus || *bus == *ours) return true;
   }
   return false;
 }
