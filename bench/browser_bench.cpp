@@ -498,6 +498,34 @@ pid_t a11y_launcher() {
   return static_cast<pid_t>(pid);
 }
 
+// The registry of this desktop's accessibility bus, which its bus starts and leaves to init.
+pid_t a11y_registry() {
+  GDBusConnection* session = pm::os::private_bus(pm::os::Bus::session);
+  if (session == nullptr) return 0;
+  GVariant* reply = g_dbus_connection_call_sync(
+      session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(session);
+  if (reply == nullptr) return 0;
+  const gchar* address = nullptr;
+  g_variant_get(reply, "(&s)", &address);
+  GDBusConnection* bus = pm::os::connect_bus_address(address);
+  g_variant_unref(reply);
+  if (bus == nullptr) return 0;
+  guint32 pid = 0;
+  GVariant* owner = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", "org.a11y.atspi.Registry"),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (owner != nullptr) {
+    g_variant_get(owner, "(u)", &pid);
+    g_variant_unref(owner);
+  }
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return static_cast<pid_t>(pid);
+}
+
 struct HeavyRun {
   double load_s = 0;      // launch to the page's load event
   double load_cpu_s = 0;  // the browser's CPU from launch to 5 s after the load event
@@ -539,8 +567,15 @@ std::optional<HeavyRun> heavy_run(const BrowserKind& kind, const std::string& pa
     if (!click_start(agent_process->pid(), *server)) return std::nullopt;
     std::this_thread::sleep_for(3s);  // the monitor's passes settle the switch
   }
-  const pid_t daemons = a11y_launcher();
-  const double daemons_before = daemons > 0 ? tree_cpu_seconds(daemons) : 0;
+  // The launcher with the accessibility bus below it, and the registry.
+  const std::vector<pid_t> daemons = {a11y_launcher(), a11y_registry()};
+  auto daemons_cpu = [&] {
+    double total = 0;
+    for (pid_t pid : daemons)
+      total += pid > 0 ? tree_cpu_seconds(pid) : 0;
+    return total;
+  };
+  const double daemons_before = daemons_cpu();
   const fs::path profile = run / kind.name;
   fs::create_directories(profile);
   loaded_ms = 0;
@@ -566,10 +601,9 @@ std::optional<HeavyRun> heavy_run(const BrowserKind& kind, const std::string& pa
   });
   out.idle_cpu = cpu_percent(browser.pid(), 10s);
   out.pss_end_mb = pm::bench::tree_pss_mb(browser.pid());
-  if (daemons > 0) {
-    out.daemons_cpu_s = tree_cpu_seconds(daemons) - daemons_before;
-    out.daemons_pss_mb = pm::bench::tree_pss_mb(daemons);
-  }
+  out.daemons_cpu_s = daemons_cpu() - daemons_before;
+  for (pid_t pid : daemons)
+    out.daemons_pss_mb += pid > 0 ? pm::bench::tree_pss_mb(pid) : 0;
   if (server) {
     // Heartbeats come every 15 s: the next one after the run's 23 s is waited for.
     const std::int64_t loaded_wall =
@@ -646,20 +680,20 @@ void heavy(const fs::path& scratch, const std::vector<std::pair<std::string, fs:
                   "daemons CPU s", "daemons MB", "site after load s");
       for (const auto& [label, agent] : agents) {
         const auto& v = runs[label];
-        auto column = [&](double HeavyRun::*field) {
+        auto column = [&](double HeavyRun::*field, const char* format = "%.1f (%.1f-%.1f)") {
           std::vector<double> x;
           for (const auto& r : v)
             x.push_back(r.*field);
           const auto sp = pm::bench::spread(x);
           char buf[64];
-          std::snprintf(buf, sizeof buf, "%.1f (%.1f-%.1f)", sp.median, sp.min, sp.max);
+          std::snprintf(buf, sizeof buf, format, sp.median, sp.min, sp.max);
           return std::string(buf);
         };
         std::printf("    %-8s %-17s %-17s %-17s %-17s %-17s %-17s %-17s %-15s %s\n", label.c_str(),
                     column(&HeavyRun::load_s).c_str(), column(&HeavyRun::load_cpu_s).c_str(),
                     column(&HeavyRun::pss_mb).c_str(), column(&HeavyRun::scroll_cpu).c_str(),
                     column(&HeavyRun::idle_cpu).c_str(), column(&HeavyRun::pss_end_mb).c_str(),
-                    column(&HeavyRun::daemons_cpu_s).c_str(),
+                    column(&HeavyRun::daemons_cpu_s, "%.2f (%.2f-%.2f)").c_str(),
                     column(&HeavyRun::daemons_pss_mb).c_str(),
                     agent.empty() ? "" : column(&HeavyRun::site_after_s).c_str());
       }

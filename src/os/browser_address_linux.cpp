@@ -300,7 +300,21 @@ SessionRead LAST_SESSION;  // guarded by SESSION_MUTEX
 // The address of the tab in front of the Firefox process `pid`, from its session file; empty
 // when there is none.
 std::string firefox_session_address(std::int64_t pid) {
-  const auto profile = firefox_profile(pid);
+  // The profile of the process read last is kept: finding it looks through all its open files.
+  static std::mutex profile_mutex;
+  static std::int64_t profile_pid = 0;        // guarded by profile_mutex
+  static std::filesystem::path last_profile;  // guarded by profile_mutex
+  std::optional<std::filesystem::path> profile;
+  {
+    std::lock_guard lock(profile_mutex);
+    std::error_code ec;
+    if (profile_pid == pid && std::filesystem::exists(last_profile / "places.sqlite", ec)) {
+      profile = last_profile;
+    } else if ((profile = firefox_profile(pid))) {
+      profile_pid = pid;
+      last_profile = *profile;
+    }
+  }
   if (!profile) return {};
   const auto path = *profile / "sessionstore-backups" / "recovery.jsonlz4";
   struct stat info {};
