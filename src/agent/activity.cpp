@@ -126,9 +126,9 @@ void activity_monitor_pass(std::uint32_t& lock_failures) {
     reads_browsers = mode(*s) != "off";
   }
   // Except while a Firefox runs: with the switch on it builds and keeps the accessibility tree
-  // of every page it shows, which costs it a third more memory and half again its CPU on large
-  // pages, and its address is read from its session file without the switch. A Chromium started
-  // meanwhile shows no address until it is started again with the switch on.
+  // of every page it shows (on large pages up to a third more memory and more than half again
+  // its CPU), and its address is read from its session file without the switch. A Chromium
+  // started meanwhile shows no address until it is started again with the switch on.
   const auto& probes = os::probes();
   if (reads_browsers && probes.accessibility_burdens_a_browser &&
       probes.accessibility_burdens_a_browser()) {
