@@ -12,8 +12,16 @@
 //    desktop's accessibility off, then on (the agent's own reads are its only client), then on
 //    with a client that listens to every event as a screen reader does.
 //
+// 3. Heavy pages (only when asked for): Firefox ESR and Chromium on an article of 20,000
+//    paragraphs with links, a table of 5,000 x 10 cells and a feed adding 200 nodes every
+//    100 ms, without the agent and with it tracking, alternating: load time, the browser's CPU
+//    (load, paging down, idle) and memory (PSS), the accessibility daemons' CPU and memory, and
+//    how soon a heartbeat carries the page's site. Each agent given as LABEL=PATH is a further
+//    condition (an older build, to compare); the one beside this program is "agent".
+//
 //   browser_bench [SECONDS [reads|agent]]   (the span of each CPU reading, 60 by default; one
 //                                           part only)
+//   browser_bench 0 heavy [ROUNDS [LABEL=PATH...]]
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +38,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -432,6 +443,266 @@ void agent_at_rest(const fs::path& agent, const fs::path& scratch, std::chrono::
               listener.ok() ? "" : "(no listener) ", cpu_percent(process.pid(), span));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Heavy pages: what the agent's tracking costs a person's browser. Each browser is started as a
+// user starts it (own fresh profile, no flags) on a large page, with no agent, or with the agent
+// signed in and tracking since before the browser started (the desktop's accessibility off at
+// the start of every run, as at login). Conditions alternate within each round.
+
+const char* const kHeavyPages[] = {"article", "table", "feed"};
+
+std::string heavy_page(const std::string& name) {
+  // Each page reports its load event; the feed keeps adding nodes after it.
+  std::string body = "<!doctype html><meta charset=utf-8><title>" + name + "</title><body>";
+  if (name == "article") {
+    body.reserve(2'600'000);
+    for (int i = 0; i < 20000; ++i) {
+      const std::string n = std::to_string(i);
+      body += "<p>Paragraph " + n + " with <a href='#p" + n +
+              "'>a link</a> and some text to read, <a href='https://example.org/" + n +
+              "'>another</a>.</p>";
+    }
+  } else if (name == "table") {
+    body += "<table>";
+    for (int r = 0; r < 5000; ++r) {
+      body += "<tr>";
+      for (int c = 0; c < 10; ++c)
+        body += "<td>" + std::to_string(r) + "." + std::to_string(c) + "</td>";
+      body += "</tr>";
+    }
+    body += "</table>";
+  } else {
+    body +=
+        "<div id=f></div><script>let n=0;setInterval(()=>{const d=document.getElementById('f');"
+        "for(let i=0;i<200;i++){const p=document.createElement('p');p.innerHTML='Item '+(n++)+"
+        "' <a href=\"#'+n+'\">link</a>';d.appendChild(p);}},100);</script>";
+  }
+  body += "<script>addEventListener('load',()=>fetch('/loaded'))</script>";
+  return body;
+}
+
+// The accessibility daemons of this desktop: the launcher on our session bus, with the
+// accessibility bus and the registry it starts.
+pid_t a11y_launcher() {
+  GDBusConnection* session = pm::os::private_bus(pm::os::Bus::session);
+  if (session == nullptr) return 0;
+  GVariant* reply = g_dbus_connection_call_sync(
+      session, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", "org.a11y.Bus"), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(session);
+  if (reply == nullptr) return 0;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
+}
+
+// The registry of this desktop's accessibility bus, which its bus starts and leaves to init.
+pid_t a11y_registry() {
+  GDBusConnection* session = pm::os::private_bus(pm::os::Bus::session);
+  if (session == nullptr) return 0;
+  GVariant* reply = g_dbus_connection_call_sync(
+      session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(session);
+  if (reply == nullptr) return 0;
+  const gchar* address = nullptr;
+  g_variant_get(reply, "(&s)", &address);
+  GDBusConnection* bus = pm::os::connect_bus_address(address);
+  g_variant_unref(reply);
+  if (bus == nullptr) return 0;
+  guint32 pid = 0;
+  GVariant* owner = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", "org.a11y.atspi.Registry"),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (owner != nullptr) {
+    g_variant_get(owner, "(u)", &pid);
+    g_variant_unref(owner);
+  }
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return static_cast<pid_t>(pid);
+}
+
+struct HeavyRun {
+  double load_s = 0;      // launch to the page's load event
+  double load_cpu_s = 0;  // the browser's CPU from launch to 5 s after the load event
+  double pss_mb = 0;      // after the load
+  double scroll_cpu = 0;  // % of a core while paging down
+  double idle_cpu = 0;    // % of a core with nothing done
+  double pss_end_mb = 0;  // after scrolling and idling
+  double daemons_cpu_s = 0;
+  double daemons_pss_mb = 0;
+  double site_after_s = -1;  // load event to the first heartbeat with the page's site
+};
+
+// One run; nullopt when the browser or the agent could not be brought up.
+std::optional<HeavyRun> heavy_run(const BrowserKind& kind, const std::string& page,
+                                  const fs::path& agent, const fs::path& scratch, int port,
+                                  httplib::Server& pages, std::atomic<std::int64_t>& loaded_ms) {
+  is_enabled(false);
+  std::this_thread::sleep_for(1s);
+  std::unique_ptr<pm::dev::DevServer> server;
+  std::unique_ptr<Child> agent_process;
+  const fs::path run = scratch / ("run-" + std::to_string(::getpid()) + "-" +
+                                  std::to_string(Clock::now().time_since_epoch().count()));
+  if (!agent.empty()) {
+    server = std::make_unique<pm::dev::DevServer>();
+    server->start();
+    const fs::path home = run / "agent";
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    fs::create_directories(home / "data/com.korvane.pellomatic.agent");
+    std::ofstream(home / "data/com.korvane.pellomatic.agent/wl-prefs.json") << pm::dump_json(
+        pm::Json{{"v420", true},
+                 {"session", {{"token", "dev-token-ana"}, {"server", server->base_url()}}}});
+    agent_process = std::make_unique<Child>(
+        std::vector<std::string>{agent.string()},
+        std::vector<std::string>{
+            "HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+            "XDG_CONFIG_HOME=" + (home / "config").string(),
+            "XDG_RUNTIME_DIR=" + (home / "run").string(), "PM_SERVER=" + server->base_url()});
+    if (!click_start(agent_process->pid(), *server)) return std::nullopt;
+    std::this_thread::sleep_for(3s);  // the monitor's passes settle the switch
+  }
+  // The launcher with the accessibility bus below it, and the registry.
+  const std::vector<pid_t> daemons = {a11y_launcher(), a11y_registry()};
+  auto daemons_cpu = [&] {
+    double total = 0;
+    for (pid_t pid : daemons)
+      total += pid > 0 ? tree_cpu_seconds(pid) : 0;
+    return total;
+  };
+  const double daemons_before = daemons_cpu();
+  const fs::path profile = run / kind.name;
+  fs::create_directories(profile);
+  loaded_ms = 0;
+  const auto launch = Clock::now();
+  Child browser(
+      kind.command(profile, "http://heavy.localhost:" + std::to_string(port) + "/" + page));
+  (void)pages;
+  if (!eventually([&] { return loaded_ms.load() != 0; }, 90s)) return std::nullopt;
+  HeavyRun out;
+  out.load_s = ms_since(launch) / 1000.0;
+  const auto loaded_at = std::chrono::system_clock::now();
+  std::this_thread::sleep_for(5s);
+  out.load_cpu_s = tree_cpu_seconds(browser.pid());
+  out.pss_mb = pm::bench::tree_pss_mb(browser.pid());
+  // The browser in front for the keys (and for the agent's samples).
+  (void)std::system(("xdotool search --onlyvisible --pid " + std::to_string(browser.pid()) +
+                     " windowactivate --sync >/dev/null 2>&1")
+                        .c_str());
+  out.scroll_cpu = cpu_percent(browser.pid(), 8s, [](int) {
+    (void)std::system(
+        "xdotool key --delay 200 Page_Down Page_Down Page_Down Page_Down "
+        ">/dev/null 2>&1");
+  });
+  out.idle_cpu = cpu_percent(browser.pid(), 10s);
+  out.pss_end_mb = pm::bench::tree_pss_mb(browser.pid());
+  out.daemons_cpu_s = daemons_cpu() - daemons_before;
+  for (pid_t pid : daemons)
+    out.daemons_pss_mb += pid > 0 ? pm::bench::tree_pss_mb(pid) : 0;
+  if (server) {
+    // Heartbeats come every 15 s: the next one after the run's 23 s is waited for.
+    const std::int64_t loaded_wall =
+        std::chrono::duration_cast<std::chrono::milliseconds>(loaded_at.time_since_epoch()).count();
+    const auto end = Clock::now() + 16s;
+    while (out.site_after_s < 0 && Clock::now() < end) {
+      for (const auto& r : server->requests("/api/agent/heartbeat")) {
+        if (r.json().value("site", "") == "heavy.localhost") {
+          out.site_after_s = static_cast<double>(r.at_ms - loaded_wall) / 1000.0;
+          break;
+        }
+      }
+      if (out.site_after_s < 0) std::this_thread::sleep_for(500ms);
+    }
+  }
+  return out;
+}
+
+void heavy(const fs::path& scratch, const std::vector<std::pair<std::string, fs::path>>& agents,
+           int rounds) {
+  httplib::Server pages;
+  std::map<std::string, std::string> bodies;
+  for (const char* page : kHeavyPages)
+    bodies[page] = heavy_page(page);
+  std::atomic<std::int64_t> loaded_ms{0};
+  pages.Get(R"(/(\w+))", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.matches[1];
+    if (name == "loaded") {
+      loaded_ms = 1;
+      res.set_content("", "text/plain");
+      return;
+    }
+    const auto it = bodies.find(name);
+    if (it == bodies.end()) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(it->second, "text/html");
+  });
+  const int port = pages.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { pages.listen_after_bind(); });
+
+  std::printf("heavy pages, %d rounds, medians (min-max):\n", rounds);
+  for (const BrowserKind& kind : kBrowsers) {
+    if (std::string(kind.name) == "epiphany") continue;
+    // PM_BENCH_BROWSERS=firefox-esr: one browser only.
+    if (const char* only = std::getenv("PM_BENCH_BROWSERS");
+        only != nullptr && std::string(only).find(kind.name) == std::string::npos) {
+      continue;
+    }
+    if (std::system(
+            ("command -v " + std::string(kind.command({}, {})[0]) + " >/dev/null").c_str()) != 0) {
+      continue;
+    }
+    for (const char* page : kHeavyPages) {
+      // PM_BENCH_PAGES=article,table: some pages only.
+      if (const char* only = std::getenv("PM_BENCH_PAGES");
+          only != nullptr && std::string(only).find(page) == std::string::npos) {
+        continue;
+      }
+      std::map<std::string, std::vector<HeavyRun>> runs;
+      for (int round = 0; round < rounds; ++round) {
+        for (const auto& [label, agent] : agents) {
+          if (auto r = heavy_run(kind, page, agent, scratch, port, pages, loaded_ms)) {
+            runs[label].push_back(*r);
+          } else {
+            std::printf("  %s %s %s: a run failed\n", kind.name, page, label.c_str());
+          }
+        }
+      }
+      std::printf("  %s, %s:\n", kind.name, page);
+      std::printf("    %-8s %-17s %-17s %-17s %-17s %-17s %-17s %-17s %-15s %s\n", "", "load s",
+                  "load CPU s", "PSS MB", "scroll CPU %", "idle CPU %", "PSS end MB",
+                  "daemons CPU s", "daemons MB", "site after load s");
+      for (const auto& [label, agent] : agents) {
+        const auto& v = runs[label];
+        auto column = [&](double HeavyRun::*field, const char* format = "%.1f (%.1f-%.1f)") {
+          std::vector<double> x;
+          for (const auto& r : v)
+            x.push_back(r.*field);
+          const auto sp = pm::bench::spread(x);
+          char buf[64];
+          std::snprintf(buf, sizeof buf, format, sp.median, sp.min, sp.max);
+          return std::string(buf);
+        };
+        std::printf("    %-8s %-17s %-17s %-17s %-17s %-17s %-17s %-17s %-15s %s\n", label.c_str(),
+                    column(&HeavyRun::load_s).c_str(), column(&HeavyRun::load_cpu_s).c_str(),
+                    column(&HeavyRun::pss_mb).c_str(), column(&HeavyRun::scroll_cpu).c_str(),
+                    column(&HeavyRun::idle_cpu).c_str(), column(&HeavyRun::pss_end_mb).c_str(),
+                    column(&HeavyRun::daemons_cpu_s, "%.2f (%.2f-%.2f)").c_str(),
+                    column(&HeavyRun::daemons_pss_mb).c_str(),
+                    agent.empty() ? "" : column(&HeavyRun::site_after_s).c_str());
+      }
+    }
+  }
+  pages.stop();
+  serving.join();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -460,11 +731,24 @@ int main(int argc, char** argv) {
   // Browsers start as on a user's desktop, then are read as the agent reads them.
   is_enabled(true);
   const std::string part = argc > 2 ? argv[2] : "";
+  const fs::path beside =
+      fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "pellomatic-agent";
+  if (part == "heavy") {
+    std::vector<std::pair<std::string, fs::path>> agents = {{"none", {}}, {"agent", beside}};
+    for (int i = 4; i < argc; ++i) {
+      const std::string arg = argv[i];
+      const auto eq = arg.find('=');
+      if (eq != std::string::npos) agents.emplace_back(arg.substr(0, eq), arg.substr(eq + 1));
+    }
+    heavy(scratch, agents, argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
+    is_enabled(*was_enabled);
+    pages.stop();
+    serving.join();
+    fs::remove_all(scratch);
+    return 0;
+  }
   if (part != "agent") reads(scratch, port, span);
-  if (part != "reads")
-    agent_at_rest(
-        fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "pellomatic-agent",
-        scratch, span);
+  if (part != "reads") agent_at_rest(beside, scratch, span);
   is_enabled(*was_enabled);
   pages.stop();
   serving.join();

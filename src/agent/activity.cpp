@@ -123,12 +123,22 @@ void activity_monitor_pass(std::uint32_t& lock_failures) {
   {
     auto s = ctx();
     work = apply_periodic_rule(*s, mono_now(), [] { return !SHOT_JOB_RUNNING.exchange(true); });
-    // Browsers show their address to the sampling only while the desktop's accessibility is
-    // on: wanted from the start of tracking to its end (pauses included, so that a browser
-    // opened during a break can be read after it), given back once the session stops.
+    // Chromium-based browsers show their address to the sampling only when they started while
+    // the desktop's accessibility was on: wanted from the start of tracking to its end (pauses
+    // included, so that a browser opened during a break can be read after it), given back once
+    // the session stops.
     reads_browsers = mode(*s) != "off";
   }
-  if (const auto& want = os::probes().want_accessibility) want(reads_browsers);
+  // Except while a Firefox runs: with the switch on it builds and keeps the accessibility tree
+  // of every page it shows (on large pages up to a third more memory and more than half again
+  // its CPU), and its address is read from its session file without the switch. A Chromium
+  // started meanwhile shows no address until it is started again with the switch on.
+  const auto& probes = os::probes();
+  if (reads_browsers && probes.accessibility_burdens_a_browser &&
+      probes.accessibility_burdens_a_browser()) {
+    reads_browsers = false;
+  }
+  if (probes.want_accessibility) probes.want_accessibility(reads_browsers);
   if (work.tick) start_job([] { activity_tick(); });
   if (work.sync) start_job([] { sync_with_server(); });
   if (work.shot) {

@@ -1,6 +1,10 @@
 #include "os/browser_address.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -10,8 +14,10 @@
 
 #include <atspi/atspi-constants.h>
 #include <gio/gio.h>
+#include <lz4.h>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/unicode.h"
 #include "os/dbus_connection.h"
@@ -222,6 +228,129 @@ class Reader {
   std::size_t fields_read_ = 0;
 };
 
+// The Firefox family: on the accessibility bus these build the tree of every page they show.
+bool is_firefox_family(std::string_view app) {
+  static constexpr std::string_view kFirefoxes[] = {"firefox", "firefox-esr", "firefox-bin",
+                                                    "librewolf", "waterfox"};
+  return std::find(std::begin(kFirefoxes), std::end(kFirefoxes), app) != std::end(kFirefoxes);
+}
+
+// The file name of the executable of process `pid`; empty when it cannot be read (another
+// user's process, or one that has ended).
+std::string executable_name(const std::string& pid) {
+  char target[4096];
+  const ssize_t n = ::readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target - 1);
+  if (n <= 0) return {};
+  std::string_view path(target, static_cast<std::size_t>(n));
+  // An executable replaced by an upgrade while it runs.
+  if (path.ends_with(" (deleted)")) path.remove_suffix(10);
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The value of the variable `key` in the environment process `pid` started with; nullopt when
+// it has none or it cannot be read.
+std::optional<std::string> environment_value(const std::string& pid, std::string_view key) {
+  const auto environ_text = read_file("/proc/" + pid + "/environ", std::size_t{1} << 20);
+  if (!environ_text) return std::nullopt;
+  std::string_view rest = *environ_text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    if (entry.size() > key.size() && entry.starts_with(key) && entry[key.size()] == '=') {
+      return std::string(entry.substr(key.size() + 1));
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+// The profile folder Firefox process `pid` uses, seen through its own root (a Snap or Flatpak
+// Firefox sees other paths than ours): the folder of its history database, which it keeps
+// open for its whole life.
+std::optional<std::filesystem::path> firefox_profile(std::int64_t pid) {
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator fd(proc / "fd", ec), end; !ec && fd != end;
+       fd.increment(ec)) {
+    const auto target = std::filesystem::read_symlink(fd->path(), ec);
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    if (target.filename() == "places.sqlite" && target.is_absolute()) {
+      return proc / "root" / target.parent_path().relative_path();
+    }
+  }
+  return std::nullopt;
+}
+
+// The last session file read, so that an unchanged file is not decoded again.
+struct SessionRead {
+  std::filesystem::path path;
+  std::int64_t mtime_ns = -1;
+  std::int64_t size = -1;
+  std::string address;
+};
+std::mutex SESSION_MUTEX;
+SessionRead LAST_SESSION;  // guarded by SESSION_MUTEX
+
+// The address of the tab in front of the Firefox process `pid`, from its session file; empty
+// when there is none.
+std::string firefox_session_address(std::int64_t pid) {
+  // The profile of the process read last is kept: finding it looks through all its open files.
+  static std::mutex profile_mutex;
+  static std::int64_t profile_pid = 0;        // guarded by profile_mutex
+  static std::filesystem::path last_profile;  // guarded by profile_mutex
+  std::optional<std::filesystem::path> profile;
+  {
+    std::lock_guard lock(profile_mutex);
+    std::error_code ec;
+    if (profile_pid == pid && std::filesystem::exists(last_profile / "places.sqlite", ec)) {
+      profile = last_profile;
+    } else if ((profile = firefox_profile(pid))) {
+      profile_pid = pid;
+      last_profile = *profile;
+    }
+  }
+  if (!profile) return {};
+  const auto path = *profile / "sessionstore-backups" / "recovery.jsonlz4";
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  const std::int64_t mtime_ns =
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+  std::lock_guard lock(SESSION_MUTEX);
+  if (LAST_SESSION.path == path && LAST_SESSION.mtime_ns == mtime_ns &&
+      LAST_SESSION.size == static_cast<std::int64_t>(info.st_size)) {
+    return LAST_SESSION.address;
+  }
+  // A session of hundreds of tabs stays below a few megabytes.
+  constexpr std::size_t kMaxFile = std::size_t{64} << 20;
+  const auto bytes = read_file(path, kMaxFile);
+  if (!bytes) return {};
+  LAST_SESSION = SessionRead{path, mtime_ns, static_cast<std::int64_t>(info.st_size),
+                             session_file_address(*bytes)};
+  return LAST_SESSION.address;
+}
+
+// An integer member of `object` (1-based positions in the session file), or `fallback`.
+std::int64_t integer_in(const Json& object, const char* key, std::int64_t fallback) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_number_integer() ? it->get<std::int64_t>() : fallback;
+}
+
+// The element at 1-based `position` of the array `key` of `object`; null when absent.
+const Json* element_at(const Json& object, const char* key, std::int64_t position) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_array()) return nullptr;
+  std::int64_t at = 0;
+  for (const Json& element : *it) {
+    if (++at == position) return element.is_object() ? &element : nullptr;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool is_browser(std::string_view app) {
@@ -235,8 +364,59 @@ bool is_browser(std::string_view app) {
   return std::find(std::begin(kBrowsers), std::end(kBrowsers), lower) != std::end(kBrowsers);
 }
 
+std::string session_file_address(std::string_view file) {
+  constexpr std::string_view kMagic("mozLz40\0", 8);
+  if (file.size() < kMagic.size() + 4 || !file.starts_with(kMagic)) return {};
+  std::uint32_t length = 0;
+  for (int i = 3; i >= 0; --i) {
+    length = (length << 8) |
+             static_cast<unsigned char>(file[kMagic.size() + static_cast<std::size_t>(i)]);
+  }
+  // LZ4 expands at most 255 times; a length beyond that is no session file.
+  const std::size_t block = file.size() - kMagic.size() - 4;
+  if (length == 0 || length > block * 255 || length > (std::uint32_t{1} << 30)) return {};
+  std::string text(length, '\0');
+  const int got = LZ4_decompress_safe(file.data() + kMagic.size() + 4, text.data(),
+                                      static_cast<int>(block), static_cast<int>(length));
+  if (got != static_cast<int>(length)) return {};
+  text.resize(static_cast<std::size_t>(got));
+  const auto session = parse_json(text);
+  if (!session || !session->is_object()) return {};
+  const Json* window = element_at(*session, "windows", integer_in(*session, "selectedWindow", 1));
+  if (window == nullptr) return {};
+  const Json* tab = element_at(*window, "tabs", integer_in(*window, "selected", 1));
+  if (tab == nullptr) return {};
+  const auto entries = tab->find("entries");
+  const std::int64_t count =
+      entries != tab->end() && entries->is_array() ? static_cast<std::int64_t>(entries->size()) : 0;
+  const Json* entry = element_at(*tab, "entries", integer_in(*tab, "index", count));
+  if (entry == nullptr) return {};
+  const auto url = entry->find("url");
+  return url != entry->end() && url->is_string() ? to_valid_utf8(url->get<std::string>())
+                                                 : std::string();
+}
+
+bool accessibility_burdens_a_browser() {
+  const auto ours = session_bus_address();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator entry("/proc", ec), end; !ec && entry != end;
+       entry.increment(ec)) {
+    const std::string name = entry->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (!is_firefox_family(executable_name(name))) continue;
+    // Only a browser of this desktop sees its switch: one on another session bus (another
+    // login of the same user) does not count.
+    const auto bus = environment_value(name, "DBUS_SESSION_BUS_ADDRESS");
+    if (!ours || !bus || *bus == *ours) return true;
+  }
+  return false;
+}
+
 std::string read_browser_address(std::int64_t pid) {
   if (pid <= 0) return {};
+  if (is_firefox_family(executable_name(std::to_string(pid)))) {
+    if (std::string address = firefox_session_address(pid); !address.empty()) return address;
+  }
   std::lock_guard lock(A11Y_MUTEX);
   GDBusConnection* bus = a11y_bus();
   if (bus == nullptr) return {};

@@ -19,6 +19,7 @@ Probes real_probes() {
   p.foreground_window = &active_window;
   p.browser_address = &read_browser_address;
   p.want_accessibility = &want_accessibility;
+  p.accessibility_burdens_a_browser = &accessibility_burdens_a_browser;
   p.time_zone = &local_time_zone;
   p.device_name = &host_name;
   p.old_installation_uninstaller = &old_installation_uninstaller;

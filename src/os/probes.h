@@ -36,6 +36,9 @@ struct Probes {
   // Asks for the desktop's accessibility, which browsers need before `browser_address` can read
   // them, to be on (true) or given back (false); returns at once.
   std::function<void(bool wanted)> want_accessibility;
+  // True while a running browser would pay for the desktop's accessibility being on (it builds
+  // its whole tree for every page); false when none runs or it cannot be told.
+  std::function<bool()> accessibility_burdens_a_browser;
   // IANA name of the local time zone; empty on failure.
   std::function<std::string()> time_zone;
   // The computer's name as UTF-8.

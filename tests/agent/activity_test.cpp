@@ -373,20 +373,24 @@ TEST_F(MonitorTest, SignedOutPassesOnlyRefreshTheStatus) {
 }
 
 // The desktop's accessibility (which browsers need before their address can be read) is
-// wanted from the start of tracking to its end, pauses included, and not otherwise.
+// wanted from the start of tracking to its end, pauses included, and not otherwise; nor while
+// a browser runs that the switch would burden (Firefox, read without it).
 TEST_F(MonitorTest, AccessibilityIsWantedFromStartToStopOfTracking) {
   struct Case {
     const char* what;
     bool signed_in, tracking, paused, auto_paused, locked;
+    bool firefox_runs;
     bool wanted;
   };
   const Case cases[] = {
-      {"signed in, not started", true, false, false, false, false, false},
-      {"running", true, true, false, false, false, true},
-      {"paused by hand", true, false, true, false, false, true},
-      {"paused for idleness", true, true, false, true, false, true},
-      {"locked", true, true, false, false, true, true},
-      {"signed out", false, false, false, false, false, false},
+      {"signed in, not started", true, false, false, false, false, false, false},
+      {"running", true, true, false, false, false, false, true},
+      {"paused by hand", true, false, true, false, false, false, true},
+      {"paused for idleness", true, true, false, true, false, false, true},
+      {"locked", true, true, false, false, true, false, true},
+      {"signed out", false, false, false, false, false, false, false},
+      {"running while a Firefox runs", true, true, false, false, false, true, false},
+      {"running after it ended", true, true, false, false, false, false, true},
   };
   for (const Case& c : cases) {
     {
@@ -403,6 +407,10 @@ TEST_F(MonitorTest, AccessibilityIsWantedFromStartToStopOfTracking) {
       s->session_started = false;  // no periodic jobs: only the wish is looked at
     }
     os_.set_idle(0);
+    {
+      std::lock_guard lock(os_.mutex);
+      os_.firefox_runs = c.firefox_runs;
+    }
     pass();
     std::lock_guard lock(os_.mutex);
     EXPECT_EQ(os_.accessibility_wish, c.wanted) << c.what;

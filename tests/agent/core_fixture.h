@@ -35,6 +35,7 @@ struct FakeOs {
   int window_probes = 0;
   int address_probes = 0;
   std::optional<bool> accessibility_wish;  // the last one
+  bool firefox_runs = false;               // a browser the switch would burden
 
   static FakeOs& get() {
     static auto* fake = new FakeOs;
@@ -70,6 +71,11 @@ struct FakeOs {
       auto& f = get();
       std::lock_guard lock(f.mutex);
       f.accessibility_wish = wanted;
+    };
+    p.accessibility_burdens_a_browser = [] {
+      auto& f = get();
+      std::lock_guard lock(f.mutex);
+      return f.firefox_runs;
     };
     p.time_zone = [] {
       auto& f = get();

@@ -1,9 +1,10 @@
 // The site of the browser in front, with real browsers on the test desktop started as a user
 // starts them (a fresh profile, no accessibility flag) on a desktop whose accessibility is off:
-// the agent core switches it on when tracking starts, and each heartbeat the development
-// server receives carries the site of the page in front, for the first tab, a later tab and a
-// link followed in the same tab. Pages are served on loopback under names of the reserved
-// "localhost" domain, which browsers resolve to loopback by themselves.
+// the agent core switches it on when tracking starts (but not while a Firefox runs, whose site
+// comes from its session file), and each heartbeat the development server receives carries the
+// site of the page in front, for the first tab, a later tab and a link followed in the same tab.
+// Pages are served on loopback under names of the reserved "localhost" domain, which browsers
+// resolve to loopback by themselves.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -142,6 +143,9 @@ struct BrowserKind {
   const char* title_suffix;
   std::vector<std::string> (*command)(const std::filesystem::path& profile, const std::string& url);
   bool started_before_tracking;  // as a user who opened it before pressing Start
+  // Read from the session file it writes 2 to 15 s after a change (later on a busy machine),
+  // with the desktop's accessibility left off.
+  bool reads_session_file;
 };
 
 std::vector<std::string> chromium(const std::filesystem::path& profile, const std::string& url) {
@@ -165,9 +169,9 @@ void PrintTo(const BrowserKind& kind, std::ostream* out) {
 }
 
 const BrowserKind kBrowsers[] = {
-    {"Chromium", "chromium", " - Chromium", &chromium, false},
-    {"FirefoxEsr", "firefox-esr", " \xE2\x80\x94 Mozilla Firefox", &firefox, true},
-    {"GnomeWeb", "epiphany", "", &epiphany, true},
+    {"Chromium", "chromium", " - Chromium", &chromium, false, false},
+    {"FirefoxEsr", "firefox-esr", " \xE2\x80\x94 Mozilla Firefox", &firefox, true, true},
+    {"GnomeWeb", "epiphany", "", &epiphany, true, false},
 };
 
 class BrowserSiteTest : public test::SignedInAgentTest,
@@ -231,6 +235,12 @@ class BrowserSiteTest : public test::SignedInAgentTest,
     std::uint32_t lock_failures = 0;
     activity_monitor_pass(lock_failures);
     ASSERT_TRUE(eventually([] { return JOBS_RUNNING.load() == 0; }, 10s));
+    if (GetParam().reads_session_file) {
+      std::this_thread::sleep_for(1s);  // time enough for a switch that should not come
+      ASSERT_EQ(test::desktop_accessibility(), false)
+          << "the agent switched the desktop's accessibility on while a Firefox runs";
+      return;
+    }
     ASSERT_TRUE(eventually([] { return test::desktop_accessibility() == true; }, 5s))
         << "the agent did not switch the desktop's accessibility on";
   }
@@ -256,6 +266,18 @@ class BrowserSiteTest : public test::SignedInAgentTest,
     const auto all = server_.requests("/api/agent/heartbeat");
     return all.empty() ? Json() : all.back().json();
   }
+  // The site of the first heartbeat that carries `site`, or of the last one tried: at once,
+  // or for a browser read from its session file, within the time it takes to write it.
+  std::string site_reaches_heartbeats(const std::string& site) {
+    const auto end = std::chrono::steady_clock::now() + 40s;
+    for (;;) {
+      const std::string got = text_of(heartbeat(), "site");
+      if (got == site || !GetParam().reads_session_file || std::chrono::steady_clock::now() > end) {
+        return got;
+      }
+      std::this_thread::sleep_for(1s);
+    }
+  }
 
   std::string last_title_;  // of the window in front, as `shows` saw it last
   std::unique_ptr<test::InputLock> input_;
@@ -272,16 +294,19 @@ TEST_P(BrowserSiteTest, HeartbeatsCarryTheSiteOfEachPageInFront) {
     start_browser();
     ASSERT_TRUE(shows("one")) << last_title_;
     start_tracking_now();
-    // It answers the switch by itself, within the monitor's second that follows it.
-    ASSERT_TRUE(eventually([&] { return on_accessibility_bus(browser_->pid()); }, 1s));
+    if (kind.reads_session_file) {
+      EXPECT_FALSE(on_accessibility_bus(browser_->pid()));
+    } else {
+      // It answers the switch by itself, within the monitor's second that follows it.
+      ASSERT_TRUE(eventually([&] { return on_accessibility_bus(browser_->pid()); }, 1s));
+    }
   } else {
     start_tracking_now();
     start_browser();
     ASSERT_TRUE(shows("one")) << last_title_;
   }
-  const Json first = heartbeat();
-  EXPECT_EQ(text_of(first, "app"), kind.app);
-  EXPECT_EQ(text_of(first, "site"), "docs.localhost") << "first tab";
+  EXPECT_EQ(site_reaches_heartbeats("docs.localhost"), "docs.localhost") << "first tab";
+  EXPECT_EQ(text_of(server_.requests("/api/agent/heartbeat").back().json(), "app"), kind.app);
 
   // A later tab, its address typed as a user does.
   xdotool("key --clearmodifiers ctrl+t");
@@ -295,7 +320,7 @@ TEST_P(BrowserSiteTest, HeartbeatsCarryTheSiteOfEachPageInFront) {
     typed = eventually([&] { return shows_now("two"); }, 10s);
   }
   ASSERT_TRUE(typed) << last_title_;
-  EXPECT_EQ(text_of(heartbeat(), "site"), "news.localhost") << "later tab";
+  EXPECT_EQ(site_reaches_heartbeats("news.localhost"), "news.localhost") << "later tab";
 
   // A click on a link in the same tab, to another site. (A click that comes before the page's
   // first paint finds nothing under it: the person clicks again.)
@@ -305,7 +330,7 @@ TEST_P(BrowserSiteTest, HeartbeatsCarryTheSiteOfEachPageInFront) {
     followed = eventually([&] { return shows_now("three"); }, 3s);
   }
   ASSERT_TRUE(followed) << last_title_;
-  EXPECT_EQ(text_of(heartbeat(), "site"), "shop.localhost") << "link in the same tab";
+  EXPECT_EQ(site_reaches_heartbeats("shop.localhost"), "shop.localhost") << "link in the same tab";
 }
 
 INSTANTIATE_TEST_SUITE_P(RealBrowsers, BrowserSiteTest, ::testing::ValuesIn(kBrowsers),

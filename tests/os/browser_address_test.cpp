@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <lz4.h>
 
 #include "os/browser_address.h"
 #include "support/test_support.h"
@@ -62,6 +63,71 @@ TEST(IsBrowser, TheExecutablesOfThisPlatformsBrowsers) {
   // Launch scripts, other programs, and names that only contain a browser's.
   for (const char* app : {"google-chrome", "code", "firefox-esr-helper", "chromium ", ""}) {
     EXPECT_FALSE(is_browser(app)) << app;
+  }
+}
+
+// A session file as Firefox writes it: the magic, the length, an LZ4 block of the JSON.
+std::string session_file(const std::string& json) {
+  std::string out("mozLz40\0", 8);
+  const auto n = static_cast<std::uint32_t>(json.size());
+  for (int i = 0; i < 4; ++i)
+    out += static_cast<char>((n >> (8 * i)) & 0xFF);
+  std::string block(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(n))), '\0');
+  const int size = LZ4_compress_default(json.data(), block.data(), static_cast<int>(n),
+                                        static_cast<int>(block.size()));
+  block.resize(static_cast<std::size_t>(size));
+  return out + block;
+}
+
+TEST(SessionFileAddress, TheSelectedTabOfTheLastActiveWindow) {
+  // The first window has one tab; the second two, the second gone back from b2 to b1.
+  const std::string windows =
+      R"("windows": [{"tabs": [{"entries": [{"url": "https://a.example/"}], "index": 1}],
+                      "selected": 1},
+                     {"tabs": [{"entries": [{"url": "https://x.example/"}], "index": 1},
+                               {"entries": [{"url": "https://b1.example/"},
+                                            {"url": "https://b2.example/"}], "index": 1}],
+                      "selected": 2}])";
+  struct Case {
+    const char* what;
+    std::string session;
+    const char* address;
+  };
+  const Case cases[] = {
+      {"the window named", "{" + windows + R"(, "selectedWindow": 2})", "https://b1.example/"},
+      {"no window named: the first", "{" + windows + "}", "https://a.example/"},
+      {"no index: the last entry",
+       R"({"windows": [{"tabs": [{"entries": [{"url": "https://c.example/"},
+                                              {"url": "https://d.example/"}]}]}]})",
+       "https://d.example/"},
+      {"a window that is gone", "{" + windows + R"(, "selectedWindow": 3})", ""},
+      {"a tab that is gone",
+       R"({"windows": [{"tabs": [{"entries": [{"url": "https://a.example/"}]}], "selected": 0}]})",
+       ""},
+      {"no windows", R"({"windows": []})", ""},
+      {"a url of another type", R"({"windows": [{"tabs": [{"entries": [{"url": 7}]}]}]})", ""},
+      {"not an object", "[]", ""},
+      {"not JSON", "{\"windows\": [", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(session_file_address(session_file(c.session)), c.address) << c.what;
+  }
+}
+
+TEST(SessionFileAddress, DamagedFilesGiveNothing) {
+  const std::string good =
+      session_file(R"({"windows": [{"tabs": [{"entries": [{"url": "https://a.example/"}]}]}]})");
+  ASSERT_EQ(session_file_address(good), "https://a.example/");
+  std::string wrong_magic = good;
+  wrong_magic[3] = 'X';
+  std::string long_length = good;
+  long_length[8] = static_cast<char>(0xFF);  // more text than the block holds
+  std::string wrong_block = good;
+  wrong_block.back() = static_cast<char>(wrong_block.back() ^ 0x5A);
+  for (const std::string& damaged :
+       {std::string(), good.substr(0, 11), good.substr(0, good.size() - 5), wrong_magic,
+        long_length, wrong_block, std::string("mozLz40\0\0\0\0\0", 12)}) {
+    EXPECT_EQ(session_file_address(damaged), "");
   }
 }
 
