@@ -12,9 +12,9 @@ endif()
 
 set(PM_WAYLAND_XML
   ${PLASMA_WAYLAND_PROTOCOLS_DIR}/idle.xml
-  ${CMAKE_SOURCE_DIR}/third_party/wayland-protocols/ext-idle-notify-v1.xml
-  ${CMAKE_SOURCE_DIR}/third_party/wayland-protocols/wlr-foreign-toplevel-management-unstable-v1.xml
-  ${CMAKE_SOURCE_DIR}/third_party/wayland-protocols/wlr-screencopy-unstable-v1.xml)
+  ${CMAKE_CURRENT_LIST_DIR}/../third_party/wayland-protocols/ext-idle-notify-v1.xml
+  ${CMAKE_CURRENT_LIST_DIR}/../third_party/wayland-protocols/wlr-foreign-toplevel-management-unstable-v1.xml
+  ${CMAKE_CURRENT_LIST_DIR}/../third_party/wayland-protocols/wlr-screencopy-unstable-v1.xml)
 
 set(out_dir ${CMAKE_BINARY_DIR}/wayland-protocols)
 file(MAKE_DIRECTORY ${out_dir})
