@@ -884,9 +884,13 @@ TEST_F(WindowTest, WithoutAnXEmbedTrayTheIndicatorRegistersWithTheHost) {
 #ifndef PM_HAVE_APPINDICATOR
   PM_NEEDS(false, "a build with libayatana-appindicator");
 #endif
-  // The watcher's name is seen by every program on this bus: hold the panel lock meanwhile.
+  // The watcher's name is seen by every program on this bus: hold the panel lock meanwhile,
+  // and the name's own, which the Wayland suite's bar takes on this same bus.
   static test::InputLock* lock = new test::InputLock;  // NOLINT: held to the process end
+  static test::BusNameLock* name_lock =
+      new test::BusNameLock("org.kde.StatusNotifierWatcher");  // NOLINT: as above
   (void)lock;
+  (void)name_lock;
   FakeWatcher watcher;
   ASSERT_TRUE(pump_until([&] { return watcher.owned; }));
   gtk::ignore_xembed_tray_for_tests();
