@@ -448,9 +448,30 @@ void on_plug_realized(GtkWidget* plug, gpointer /*data*/) {
   g_signal_connect_after(clock, "after-paint", G_CALLBACK(on_plug_after_paint), nullptr);
 }
 
-void on_plug_unrealized(GtkWidget* /*plug*/, gpointer /*data*/) {
+// GtkWindow counts the size requests it has sent for its window and, for each answer from the X
+// server, lets the window paint again once (GDK holds a toplevel's paints while such a request
+// is out). GtkWindow clears that count on its unmap, but the plug unmaps in a way of its own
+// that does not: a request still out when the window goes (the tray took it away first) would
+// be answered on the plug's next window, which then resumes painting once more than it was
+// held, and GDK prints a critical ("gdk_window_thaw_toplevel_updates: assertion ...
+// freeze_count > 0 failed"). So the window's going runs GtkWindow's own unmap as well: it
+// clears the count and withdraws the window, which goes next anyway (under a trap: it may be
+// gone already).
+void forget_size_requests(GtkWidget* plug) {
+  GdkWindow* window = gtk_widget_get_window(plug);
+  auto* window_class = static_cast<GtkWidgetClass*>(g_type_class_peek(GTK_TYPE_WINDOW));
+  if (window == nullptr || window_class == nullptr || window_class->unmap == nullptr) return;
+  GdkDisplay* display = gdk_window_get_display(window);
+  gdk_x11_display_error_trap_push(display);
+  window_class->unmap(plug);
+  gdk_x11_display_error_trap_pop_ignored(display);
+}
+
+// Before the plug's window goes (GTK unrealizes it after this handler).
+void on_plug_unrealized(GtkWidget* plug, gpointer /*data*/) {
   on_plug_after_paint(nullptr, nullptr);
   T().trapped_clock = nullptr;
+  forget_size_requests(plug);
 }
 
 // Sees the X server's notice that the plug's window is gone before GDK does. GDK takes a

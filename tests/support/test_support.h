@@ -139,6 +139,29 @@ std::optional<std::string> read_text(const std::filesystem::path& path);
 int run_test_in_copy(const std::filesystem::path& copy, const std::string& test_name,
                      const std::map<std::string, std::string>& env);
 
+// Held by the tests that own a well-known name on the session bus, or start a program that owns
+// it (a StatusNotifierWatcher): a second owner would only be queued behind the first, and its
+// test would wait for the name in vain. Per session bus and name (the Wayland tests share the
+// caller's bus but not its display); taken across the test processes.
+class BusNameLock {
+ public:
+  explicit BusNameLock(const std::string& name) {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::size_t key = std::hash<std::string>{}(std::string(bus ? bus : "") + "\n" + name);
+    const std::string path = "/tmp/pm-bus-name-" + std::to_string(key) + ".lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~BusNameLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  BusNameLock(const BusNameLock&) = delete;
+  BusNameLock& operator=(const BusNameLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // Held by the tests that put icons in the panel's tray, drive the pointer and keyboard or raise
 // windows, so that one test's clicks and focus never land on another test's window or icon.
 // Per display; taken across the test processes. The lock file lives in the private desktop's

@@ -23,6 +23,10 @@
 #include "ui/tray_canvas.h"
 #include "ui_support.h"
 
+// Last: Xlib's macros clash with the headers above.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
 // Fontconfig and JavaScriptCore keep caches for the life of the process and never free them,
 // and libdbus keeps the accessibility bus connection that GTK opens when that bus is up; the
 // leak checker is told so for this test program only.
@@ -715,6 +719,65 @@ TEST_F(WindowTest, AnimationFramesShowAsTheIconsOwnRepaintWouldShowThem) {
   EXPECT_TRUE(paused == shown_pixels(icon)) << "a frame of the animation is left on the icon";
 }
 
+// The tray takes the icon's window down while GTK waits for the answer to a size request on it:
+// the icon docks again in a window of its own, and GDK has nothing to complain of (a request
+// left counted from the old window would let the new one's updates be resumed once too often).
+TEST_F(WindowTest, AnIconWindowTakenDownDuringASizeRequestIsReplacedCleanly) {
+  static test::InputLock* lock = new test::InputLock;  // NOLINT: held to the process end
+  (void)lock;
+  gtk::create_window();
+  ASSERT_EQ(gtk::create_tray(), std::nullopt);
+  GtkWidget* icon = nullptr;
+  const auto placed = [&] {
+    icon = tray_icon_window();
+    return icon != nullptr && gtk_widget_get_mapped(icon) &&
+           gtk_widget_get_allocated_width(icon) > 1 && gtk_widget_get_allocated_height(icon) > 1;
+  };
+  pump_until(placed);
+  PM_NEEDS(placed(), "a panel with a system tray");
+  pump_for(300ms);  // the tray's first sizes are answered
+  int complaints = 0;
+  const guint handler = g_log_set_handler(
+      "Gdk", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+      [](const gchar*, GLogLevelFlags, const gchar* message, gpointer n) {
+        ++*static_cast<int*>(n);
+        std::fprintf(stderr, "%s\n", message);
+      },
+      &complaints);
+
+  // The tray destroys the window (another client, as a tray that ends takes its icons with it),
+  // and GTK asks for a new size of it before it hears of that.
+  GdkWindow* old_window = gtk_widget_get_window(icon);
+  const auto old_xid = gdk_x11_window_get_xid(old_window);
+  Display* tray = XOpenDisplay(nullptr);
+  ASSERT_NE(tray, nullptr);
+  XDestroyWindow(tray, old_xid);
+  XSync(tray, False);
+  XCloseDisplay(tray);
+  GdkDisplay* display = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(display);
+  gtk_window_resize(GTK_WINDOW(icon), gtk_widget_get_allocated_width(icon) + 6,
+                    gtk_widget_get_allocated_height(icon) + 6);
+  gtk_container_check_resize(GTK_CONTAINER(icon));
+  gdk_x11_display_error_trap_pop_ignored(display);
+
+  // Docked again, in a new window, which the tray then sizes anew.
+  ASSERT_TRUE(pump_until([&] {
+    GdkWindow* now = gtk_widget_get_window(icon);
+    return now != nullptr && gdk_x11_window_get_xid(now) != old_xid && placed();
+  }));
+  tray = XOpenDisplay(nullptr);
+  ASSERT_NE(tray, nullptr);
+  XResizeWindow(tray, gdk_x11_window_get_xid(gtk_widget_get_window(icon)),
+                static_cast<unsigned>(gtk_widget_get_allocated_width(icon) + 2),
+                static_cast<unsigned>(gtk_widget_get_allocated_height(icon) + 2));
+  XSync(tray, False);
+  XCloseDisplay(tray);
+  pump_for(1s);
+  g_log_remove_handler("Gdk", handler);
+  EXPECT_EQ(complaints, 0);
+}
+
 // What docks hear of the status: the launcher entry's progress, never urgency.
 TEST_F(WindowTest, TheLauncherEntryShowsProgressAndNeverAsksForAttention) {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -891,9 +954,13 @@ TEST_F(WindowTest, WithoutAnXEmbedTrayTheIndicatorRegistersWithTheHost) {
 #ifndef PM_HAVE_APPINDICATOR
   PM_NEEDS(false, "a build with libayatana-appindicator");
 #endif
-  // The watcher's name is seen by every program on this bus: hold the panel lock meanwhile.
+  // The watcher's name is seen by every program on this bus: hold the panel lock meanwhile,
+  // and the name's own, which the Wayland suite's bar takes on this same bus.
   static test::InputLock* lock = new test::InputLock;  // NOLINT: held to the process end
+  static test::BusNameLock* name_lock =
+      new test::BusNameLock("org.kde.StatusNotifierWatcher");  // NOLINT: as above
   (void)lock;
+  (void)name_lock;
   FakeWatcher watcher;
   ASSERT_TRUE(pump_until([&] { return watcher.owned; }));
   gtk::ignore_xembed_tray_for_tests();

@@ -356,7 +356,9 @@ TEST_F(Sway, TheAgentRunsWithoutAnXDisplayTracksTheWindowInFrontAndShowsItsTrayI
                      {"autoStart", true},
                      {"session", {{"token", "dev-token-ana"}, {"server", server.base_url()}}}}));
 
-  // swaybar hosts StatusNotifierItems on this test's session bus.
+  // swaybar hosts StatusNotifierItems on this test's session bus, as its watcher: a test of the
+  // window suite owns that name on the same bus, so the name is held for the bar's life.
+  test::BusNameLock watcher_name("org.kde.StatusNotifierWatcher");
   pid_t bar = ::fork();
   if (bar == 0) {
     const int null = ::open("/dev/null", O_WRONLY);
