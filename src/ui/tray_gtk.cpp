@@ -545,7 +545,7 @@ gboolean on_size_changed(GtkStatusIcon* /*icon*/, gint size, gpointer /*data*/) 
   return resize_pictures(size) ? TRUE : FALSE;
 }
 
-void on_scale_changed(GObject* /*image*/, GParamSpec* /*spec*/, gpointer /*data*/) {
+void on_scale_changed(GObject* /*image*/, GParamSpec* /*pspec*/, gpointer /*data*/) {
   resize_pictures(T().size);
 }
 
@@ -639,7 +639,7 @@ void tray_hosts_changed() {
   t.host_check = g_timeout_add(500, check_tray_hosts, nullptr);
 }
 
-void on_embedded_changed(GObject* /*icon*/, GParamSpec* /*spec*/, gpointer /*data*/) {
+void on_embedded_changed(GObject* /*icon*/, GParamSpec* /*pspec*/, gpointer /*data*/) {
   tray_hosts_changed();
 }
 
