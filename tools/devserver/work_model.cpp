@@ -411,6 +411,9 @@ Json& person(Json& state, const std::string& key, std::int64_t now) {
              {"beats", Json::array()}, {"shots", Json::array()}, {"lastContact", now}};
   }
   if (silent(p, now)) lapse(p, now);
+  // The contact before this one: a heartbeat that starts tracking again speaks for no time
+  // before it.
+  p["priorContact"] = json_int(p, "lastContact").value_or(now);
   p["lastContact"] = std::max(json_int(p, "lastContact").value_or(now), now);
   return p;
 }
@@ -457,8 +460,10 @@ void note_heartbeat(Json& p, const Json& beat, bool on_task, std::int64_t now) {
     // tracked then, though the server did not hear from it.
     p["spans"].push_back(Json::array({at - kBeatMs, at}));
   } else if (!open_since(p) && !json_true(p, "paused")) {
-    // The agent tracks again after a silence (a heartbeat is only sent while it tracks).
-    p["open"] = now - kBeatMs;
+    // The agent tracks again after a silence (a heartbeat is only sent while it tracks): the
+    // heartbeat speaks for the 15 s before it, but not for time before the agent's previous
+    // contact, so one that overtakes its start's own report counts nothing twice.
+    p["open"] = std::max(now - kBeatMs, json_int(p, "priorContact").value_or(now));
   }
   const Json entry = Json::array({at, kind, act});
   // Queued heartbeats arrive late: keep the list in time order.
