@@ -62,9 +62,10 @@ std::optional<bool> WISH;     // guarded by WISH_MUTEX
 std::optional<bool> APPLIED;  // guarded by WISH_MUTEX
 bool WORKING = false;         // guarded by WISH_MUTEX: a thread applies the wish
 MonoTime RETRY_AT{};          // guarded by WISH_MUTEX
-// Where the record lives: the agent's data folder, once setup has named it.
+// Where the record lives: the agent's data folder, once setup has named it. Never destroyed:
+// a thread held up by a desktop that does not answer may still read it while the process exits.
 std::mutex FOLDER_MUTEX;
-std::optional<std::filesystem::path> RECORD_FOLDER;  // guarded by FOLDER_MUTEX
+auto& RECORD_FOLDER = *new std::optional<std::filesystem::path>;  // guarded by FOLDER_MUTEX
 // One switch at a time: the thread of `want_accessibility` and the quit's give-back.
 std::mutex APPLY_MUTEX;
 
