@@ -696,6 +696,7 @@ struct RecordingRound {
   // the tree, in ms of CPU per frame at 3 fps. The tree's other threads move by a millisecond
   // a frame from round to round; the recording thread's own cost shows through that.
   double thread_ms = 0, others_ms = 0;
+  std::string others;  // the threads of the rest that cost the most, in ms per frame
 };
 
 bool has_part_file(const fs::path& dir) {
@@ -762,10 +763,16 @@ std::optional<RecordingRound> agent_recording(AgentSession& session, pm::dev::De
     const double frames = seconds_since(t0) * 3;
     double thread = 0;
     double all = 0;
+    int listed = 0;
     for (const auto& [name, s] :
          pm::bench::thread_costs(threads0, pm::bench::tree_thread_times(pid))) {
       all += s;
-      if (name.ends_with("/pm-recording")) thread += s;
+      if (name.ends_with("/pm-recording")) {
+        thread += s;
+      } else if (listed < 4 && s > 0) {
+        ++listed;
+        r.others += fmt(" %.1f", s * 1000.0 / frames) + " " + name;
+      }
     }
     r.thread_ms = thread * 1000.0 / frames;
     r.others_ms = (all - thread) * 1000.0 / frames;
@@ -878,14 +885,15 @@ void recording_part(AgentSession& session, pm::dev::DevServer& server, const std
       std::printf(
           "    round %d, window %-6s agent %3ld frames %5.1f ms/frame | ffmpeg %3ld frames %5.1f "
           "ms/frame | ratio %.2f\n"
-          "      recording thread %.1f ms/frame, the rest of the tree %.1f ms/frame\n"
+          "      recording thread %.1f ms/frame, the rest of the tree %.1f ms/frame (most:%s)\n"
           "      PSS rest %.1f, peak %.1f (%+.1f), a minute after the stop %.1f MB (%+.1f); "
           "alone rest %.1f, peak %.1f (%+.1f), a minute after %.1f MB (%+.1f)\n",
           round, open ? "open:" : "closed:", agent->frames, agent->ms_per_frame,
           cli ? cli->frames : 0L, cli ? cli->ms_per_frame : 0.0, ratio, agent->thread_ms,
-          agent->others_ms, agent->rest_mb, agent->peak_mb, agent->peak_mb - agent->rest_mb, after,
-          after - agent->rest_mb, agent->rest_alone, agent->peak_alone,
-          agent->peak_alone - agent->rest_alone, after_alone, after_alone - agent->rest_alone);
+          agent->others_ms, agent->others.c_str(), agent->rest_mb, agent->peak_mb,
+          agent->peak_mb - agent->rest_mb, after, after - agent->rest_mb, agent->rest_alone,
+          agent->peak_alone, agent->peak_alone - agent->rest_alone, after_alone,
+          after_alone - agent->rest_alone);
       std::fflush(stdout);
       Side& side = sides[open];
       side.agent.push_back(agent->ms_per_frame);
