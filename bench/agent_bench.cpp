@@ -6,9 +6,9 @@
 // /proc/PID/smaps_rollup. Run it under scripts/with-desktop (for the session bus) on a quiet
 // machine:
 //
-//   agent_bench [seconds per round, default 20] [rounds, default 3] [parts, default all]
+//   agent_bench [seconds per round, default 20] [rounds, default 5] [parts, default all]
 //
-// With the defaults the whole run takes about 25 minutes (each recording round waits a minute
+// With the defaults the whole run takes about 45 minutes (each recording round waits a minute
 // after the stop to see the memory given back, each closed round half a minute for the page's
 // process to go); `agent_bench 20 1 tracking` takes three.
 //
@@ -16,7 +16,9 @@
 // the queue); desktops: the environment variable PM_BENCH_DESKTOPS ("tray,bare" by default).
 //
 // 1. Tracking with the window open and with it closed to the tray, in alternating rounds:
-//    CPU share of one core and PSS, min/median/max, and the threads that used the CPU. The
+//    CPU share of one core, wake-ups a second and PSS, min/median/max, and the threads that
+//    used the CPU and woke up (wake-ups are counted where CPU shares are noisy: a machine busy
+//    with other work leaves them as they are). The
 //    closed rounds start once the agent has let the page's process go (30 s after the close);
 //    what opening again costs (the page loads afresh) is printed per round.
 // 2. Recording at 3 fps in the 480 profile, with the window closed and open, in rounds that
@@ -381,16 +383,30 @@ class RealAgent {
 
 struct RoundReading {
   double cpu_percent = 0;  // of one core
+  double wakeups = 0;      // of the tree's threads, per second
   double pss_mb = 0;
   double unique_mb = 0;  // the tree's pages counted once: its PSS with nothing else running
 };
 
 class Costs {
  public:
-  void add(const std::vector<std::pair<std::string, double>>& costs, double wall) {
+  void add(const std::vector<std::pair<std::string, double>>& costs,
+           const std::vector<std::pair<std::string, long long>>& wakeups, double wall) {
     wall_ += wall;
     for (const auto& [name, s] : costs)
       by_name_[name] += s;
+    for (const auto& [name, n] : wakeups)
+      wakeups_[name] += n;
+  }
+  // Wake-ups a second per thread name, the most first.
+  void print_wakeups(int top) const {
+    std::vector<std::pair<std::string, long long>> v(wakeups_.begin(), wakeups_.end());
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (int i = 0; i < top && i < static_cast<int>(v.size()); ++i) {
+      if (v[static_cast<std::size_t>(i)].second <= 0) break;
+      std::printf("      %-44s %7.2f wake-ups/s\n", v[static_cast<std::size_t>(i)].first.c_str(),
+                  static_cast<double>(v[static_cast<std::size_t>(i)].second) / wall_);
+    }
   }
   void print(int top) const {
     std::vector<std::pair<std::string, double>> v(by_name_.begin(), by_name_.end());
@@ -405,6 +421,7 @@ class Costs {
  private:
   double wall_ = 0;
   std::map<std::string, double> by_name_;
+  std::map<std::string, long long> wakeups_;
 };
 
 RoundReading measure_round(pid_t agent, int seconds, Costs& costs) {
@@ -414,9 +431,14 @@ RoundReading measure_round(pid_t agent, int seconds, Costs& costs) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double cpu1 = pm::bench::tree_cpu_seconds(agent);
   const double wall = seconds_since(t0);
-  costs.add(pm::bench::thread_costs(threads0, pm::bench::tree_thread_times(agent)), wall);
-  return {100.0 * (cpu1 - cpu0) / wall, pm::bench::tree_pss_mb(agent),
-          pm::bench::tree_unique_mb(agent)};
+  const auto threads1 = pm::bench::tree_thread_times(agent);
+  const auto wakeups = pm::bench::thread_wakeups(threads0, threads1);
+  long long total = 0;
+  for (const auto& [name, n] : wakeups)
+    total += n;
+  costs.add(pm::bench::thread_costs(threads0, threads1), wakeups, wall);
+  return {100.0 * (cpu1 - cpu0) / wall, static_cast<double>(total) / wall,
+          pm::bench::tree_pss_mb(agent), pm::bench::tree_unique_mb(agent)};
 }
 
 void print_spread(const char* what, const std::vector<double>& values, const char* unit,
@@ -535,7 +557,8 @@ int page_process_count(pid_t agent) {
 void tracking_part(AgentSession& session, const std::string& label, int seconds, int rounds,
                    Summary& summary) {
   const pid_t pid = session.agent().pid();
-  std::vector<double> open_cpu, closed_cpu, open_pss, closed_pss, open_unique, closed_unique;
+  std::vector<double> open_cpu, closed_cpu, open_pss, closed_pss, open_unique, closed_unique,
+      open_wakeups, closed_wakeups;
   Costs open_costs, closed_costs;
   std::printf("  tracking, %d rounds of %d s, window open and closed to the tray in turn\n", rounds,
               seconds);
@@ -574,19 +597,28 @@ void tracking_part(AgentSession& session, const std::string& label, int seconds,
         round, open.cpu_percent, open.pss_mb, open.unique_mb, closed.cpu_percent, closed.pss_mb,
         closed.unique_mb);
     std::fflush(stdout);
+    std::printf("    round %d: wake-ups a second, open %.1f, closed %.1f\n", round, open.wakeups,
+                closed.wakeups);
     open_cpu.push_back(open.cpu_percent);
     closed_cpu.push_back(closed.cpu_percent);
+    open_wakeups.push_back(open.wakeups);
+    closed_wakeups.push_back(closed.wakeups);
     open_pss.push_back(open.pss_mb);
     closed_pss.push_back(closed.pss_mb);
     open_unique.push_back(open.unique_mb);
     closed_unique.push_back(closed.unique_mb);
   }
-  print_spread("CPU, window open (% of a core)", open_cpu, "", "goal < 1");
-  print_spread("CPU, window closed (% of a core)", closed_cpu, "", "goal < 0.3");
+  print_spread("CPU, window open (% of a core)", open_cpu, "", "goal <= 0.5");
+  print_spread("CPU, window closed (% of a core)", closed_cpu, "", "goal <= 0.1");
+  print_spread("wake-ups a second, window open", open_wakeups, "", "");
+  print_spread("wake-ups a second, window closed", closed_wakeups, "", "");
+  std::printf(
+      "    (CPU shares move with the load of other programs on the machine; the wake-ups of the "
+      "tree's threads that lived through the round do not)\n");
   print_spread("PSS at rest, window open (MB)", open_pss, "", "goal < 200");
   print_spread("PSS at rest, window closed (MB)", closed_pss, "", "goal < 120");
   print_spread("alone, window open (MB)", open_unique, "", "");
-  print_spread("alone, window closed (MB)", closed_unique, "", "");
+  print_spread("alone, window closed (MB)", closed_unique, "", "goal < 80");
   std::printf(
       "    (PSS shares a library's pages among every process on the machine that maps it, "
       "so it moves with what else runs; \"alone\" counts each page of the tree once, "
@@ -615,22 +647,32 @@ void tracking_part(AgentSession& session, const std::string& label, int seconds,
   open_costs.print(8);
   std::printf("    where the CPU went, window closed:\n");
   closed_costs.print(8);
+  std::printf("    where the wake-ups went, window open:\n");
+  open_costs.print_wakeups(10);
+  std::printf("    where the wake-ups went, window closed:\n");
+  closed_costs.print_wakeups(10);
   const Spread oc = spread(open_cpu), cc = spread(closed_cpu), op = spread(open_pss),
-               cp = spread(closed_pss), ou = spread(open_unique), cu = spread(closed_unique);
+               cp = spread(closed_pss), ou = spread(open_unique), cu = spread(closed_unique),
+               ow = spread(open_wakeups), cw = spread(closed_wakeups);
   summary.add(label, "tracking, window open: CPU % of a core",
-              fmt("%.3f / %.3f / %.3f", oc.min, oc.median, oc.max), "< 1", oc.median < 1);
+              fmt("%.3f / %.3f / %.3f", oc.min, oc.median, oc.max), "<= 0.5", oc.median <= 0.5);
   summary.add(label, "tracking, window closed: CPU % of a core",
-              fmt("%.3f / %.3f / %.3f", cc.min, cc.median, cc.max), "< 0.3", cc.median < 0.3);
+              fmt("%.3f / %.3f / %.3f", cc.min, cc.median, cc.max), "<= 0.1", cc.median <= 0.1);
+  summary.info(label, "  wake-ups a second, window open",
+               fmt("%.1f / %.1f / %.1f", ow.min, ow.median, ow.max), "(steady under load)");
+  summary.info(label, "  wake-ups a second, window closed",
+               fmt("%.1f / %.1f / %.1f", cw.min, cw.median, cw.max), "(steady under load)");
   summary.add(label, "tree PSS at rest, window open (MB)",
               fmt("%.1f / %.1f / %.1f", op.min, op.median, op.max), "< 200", op.max < 200);
   summary.add(label, "tree PSS at rest, window closed (MB)",
               fmt("%.1f / %.1f / %.1f", cp.min, cp.median, cp.max), "< 120", cp.max < 120);
-  // The goal is on PSS; counted alone, each library page the tree maps counts whole, as on a
-  // machine where nothing else (no desktop) maps GTK, GLib and the rest.
+  // Counted alone, each library page the tree maps counts whole, as on a machine where
+  // nothing else (no desktop) maps GTK, GLib and the rest.
   summary.info(label, "  the same alone, window open (MB)",
-               fmt("%.1f / %.1f / %.1f", ou.min, ou.median, ou.max), "(the goal is on PSS)");
-  summary.info(label, "  the same alone, window closed (MB)",
-               fmt("%.1f / %.1f / %.1f", cu.min, cu.median, cu.max), "(the goal is on PSS)");
+               fmt("%.1f / %.1f / %.1f", ou.min, ou.median, ou.max), "");
+  summary.add(label, "  the same alone, window closed (MB)",
+              fmt("%.1f / %.1f / %.1f", cu.min, cu.median, cu.max), "< 80",
+              !closed_unique.empty() && cu.max > 0 && cu.median < 80);
 }
 
 // Steady screen activity for the encoders (a page of text rewritten five times a second), in
@@ -654,6 +696,7 @@ struct RecordingRound {
   // the tree, in ms of CPU per frame at 3 fps. The tree's other threads move by a millisecond
   // a frame from round to round; the recording thread's own cost shows through that.
   double thread_ms = 0, others_ms = 0;
+  std::string others;  // the threads of the rest that cost the most, in ms per frame
 };
 
 bool has_part_file(const fs::path& dir) {
@@ -720,10 +763,16 @@ std::optional<RecordingRound> agent_recording(AgentSession& session, pm::dev::De
     const double frames = seconds_since(t0) * 3;
     double thread = 0;
     double all = 0;
+    int listed = 0;
     for (const auto& [name, s] :
          pm::bench::thread_costs(threads0, pm::bench::tree_thread_times(pid))) {
       all += s;
-      if (name.ends_with("/pm-recording")) thread += s;
+      if (name.ends_with("/pm-recording")) {
+        thread += s;
+      } else if (listed < 4 && s > 0) {
+        ++listed;
+        r.others += fmt(" %.1f", s * 1000.0 / frames) + " " + name;
+      }
     }
     r.thread_ms = thread * 1000.0 / frames;
     r.others_ms = (all - thread) * 1000.0 / frames;
@@ -836,14 +885,15 @@ void recording_part(AgentSession& session, pm::dev::DevServer& server, const std
       std::printf(
           "    round %d, window %-6s agent %3ld frames %5.1f ms/frame | ffmpeg %3ld frames %5.1f "
           "ms/frame | ratio %.2f\n"
-          "      recording thread %.1f ms/frame, the rest of the tree %.1f ms/frame\n"
+          "      recording thread %.1f ms/frame, the rest of the tree %.1f ms/frame (most:%s)\n"
           "      PSS rest %.1f, peak %.1f (%+.1f), a minute after the stop %.1f MB (%+.1f); "
           "alone rest %.1f, peak %.1f (%+.1f), a minute after %.1f MB (%+.1f)\n",
           round, open ? "open:" : "closed:", agent->frames, agent->ms_per_frame,
           cli ? cli->frames : 0L, cli ? cli->ms_per_frame : 0.0, ratio, agent->thread_ms,
-          agent->others_ms, agent->rest_mb, agent->peak_mb, agent->peak_mb - agent->rest_mb, after,
-          after - agent->rest_mb, agent->rest_alone, agent->peak_alone,
-          agent->peak_alone - agent->rest_alone, after_alone, after_alone - agent->rest_alone);
+          agent->others_ms, agent->others.c_str(), agent->rest_mb, agent->peak_mb,
+          agent->peak_mb - agent->rest_mb, after, after - agent->rest_mb, agent->rest_alone,
+          agent->peak_alone, agent->peak_alone - agent->rest_alone, after_alone,
+          after_alone - agent->rest_alone);
       std::fflush(stdout);
       Side& side = sides[open];
       side.agent.push_back(agent->ms_per_frame);
@@ -869,9 +919,11 @@ void recording_part(AgentSession& session, pm::dev::DevServer& server, const std
     print_spread(("ffmpeg ms/frame, window " + w).c_str(), side.ffmpeg, "", "");
     print_spread(("recording thread ms/frame, " + w).c_str(), side.thread, "", "");
     print_spread(("the rest of the tree ms/frame, " + w).c_str(), side.others, "", "");
-    const double limit = open ? 0.8 : 0.5;
+    // Closed, as it runs all day: the median at most 0.35 and no single run above 0.5.
+    const double limit = open ? 0.8 : 0.35;
+    const double run_limit = open ? 1.0 : 0.5;
     print_spread(("ratio agent/ffmpeg, window " + w).c_str(), side.ratio, "",
-                 fmt("goal <= %.1f", limit));
+                 fmt("goal: median <= %.2f, every run <= %.2f", limit, run_limit));
     print_spread(("PSS growth while recording, " + w).c_str(), side.growth, "MB", "goal <= 40");
     print_spread(("PSS a minute after the stop, " + w).c_str(), side.after, "MB above rest", "");
     print_spread(("alone: growth while recording, " + w).c_str(), side.growth_alone, "MB",
@@ -881,8 +933,9 @@ void recording_part(AgentSession& session, pm::dev::DevServer& server, const std
     const Spread r = spread(side.ratio), g = spread(side.growth), a = spread(side.after),
                  ga = spread(side.growth_alone), aa = spread(side.after_alone);
     summary.add(label, "recording, window " + w + ": CPU/frame vs ffmpeg",
-                fmt("%.2f / %.2f / %.2f", r.min, r.median, r.max), fmt("<= %.1f", limit),
-                !side.ratio.empty() && r.median <= limit);
+                fmt("%.2f / %.2f / %.2f", r.min, r.median, r.max),
+                fmt("<= %.2f, max <= %.2f", limit, run_limit),
+                !side.ratio.empty() && r.median <= limit && r.max <= run_limit);
     summary.add(label, "recording, window " + w + ": PSS growth (MB)",
                 fmt("%.1f / %.1f / %.1f", g.min, g.median, g.max), "<= 40",
                 !side.growth.empty() && g.max <= 40);
@@ -1043,7 +1096,7 @@ bool wanted(const std::string& parts, const std::string& part) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 20;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const std::string parts = argc > 3 ? argv[3] : "all";
   const char* desktops_env = std::getenv("PM_BENCH_DESKTOPS");
   const std::string desktops = desktops_env != nullptr ? desktops_env : "tray,bare";
@@ -1084,8 +1137,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(10s);  // the start-up work (first tick, sync, screenshot)
       if (wanted(parts, "tracking")) tracking_part(session, kind, seconds, rounds, summary);
       if (wanted(parts, "recording")) {
-        recording_part(session, server, desktop.name(), kind, seconds, std::max(1, rounds / 2 + 1),
-                       scratch, summary);
+        recording_part(session, server, desktop.name(), kind, seconds, rounds, scratch, summary);
       }
       const std::string log = shell_output("cat '" + session.agent().log().string() + "'");
       if (!log.empty()) std::printf("  the agent printed:\n%s\n", log.c_str());

@@ -257,10 +257,24 @@ struct ThreadTimes {
     pid_t pid = 0;
     std::string name;  // "process/thread"
     double seconds = 0;
+    // Its voluntary context switches: each is a sleep that ended in a wake-up. A count that the
+    // load of other programs on the machine cannot spoil, unlike its CPU time.
+    long long wakeups = 0;
   };
   std::map<pid_t, Thread> by_tid;
   std::map<pid_t, std::pair<std::string, double>> by_process;  // ended threads included
 };
+
+// Voluntary context switches of a thread (its sleeps; each ends in a wake-up), from
+// /proc/PID/task/TID/status; 0 when it is gone.
+inline long long voluntary_switches(const std::filesystem::path& task) {
+  std::ifstream in(task / "status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoll(line.substr(24));
+  }
+  return 0;
+}
 
 inline ThreadTimes tree_thread_times(pid_t root) {
   ThreadTimes out;
@@ -273,7 +287,8 @@ inline ThreadTimes tree_thread_times(pid_t root) {
       StatLine st;
       if (!read_stat(entry.path() / "stat", st)) continue;
       const double s = static_cast<double>(st.field(14) + st.field(15)) * seconds_per_tick();
-      out.by_tid[std::stoi(entry.path().filename().string())] = {pid, process + "/" + st.name, s};
+      out.by_tid[std::stoi(entry.path().filename().string())] = {pid, process + "/" + st.name, s,
+                                                                 voluntary_switches(entry.path())};
     }
   }
   return out;
@@ -300,6 +315,21 @@ inline std::vector<std::pair<std::string, double>> thread_costs(const ThreadTime
     if (ended > 0.0049) by_name[process.first + "/(ended threads)"] += ended;
   }
   std::vector<std::pair<std::string, double>> out(by_name.begin(), by_name.end());
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.second > b.second; });
+  return out;
+}
+
+// Wake-ups per "process/thread" name between two readings (threads of one name summed), for
+// the threads alive at both; largest first.
+inline std::vector<std::pair<std::string, long long>> thread_wakeups(const ThreadTimes& before,
+                                                                     const ThreadTimes& after) {
+  std::map<std::string, long long> by_name;
+  for (const auto& [tid, t] : after.by_tid) {
+    auto it = before.by_tid.find(tid);
+    by_name[t.name] += t.wakeups - (it != before.by_tid.end() ? it->second.wakeups : 0);
+  }
+  std::vector<std::pair<std::string, long long>> out(by_name.begin(), by_name.end());
   std::sort(out.begin(), out.end(),
             [](const auto& a, const auto& b) { return a.second > b.second; });
   return out;

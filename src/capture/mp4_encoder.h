@@ -62,9 +62,9 @@ class Mp4Encoder {
   virtual bool add_frame(const std::uint8_t* bgra_bottom_up, std::int64_t timestamp_100ns) = 0;
 
   // Encodes a picture of any size (RGBA, top row first): shrunk to fit the frame with its
-  // aspect ratio kept (linear filter, never enlarged) and centred on black, in one conversion
-  // step straight into the encoder's own picture. The same frame as `add_frame` of the picture
-  // shrunk and centred in a BGRA buffer, without the intermediate copies.
+  // aspect ratio kept (box or linear filter, never enlarged) and centred on black: converted to
+  // the encoder's colour planes, then scaled into its own picture. The same frame as
+  // `add_frame` of the picture shrunk and centred in a BGRA buffer, without the copies.
   virtual bool add_picture(const RgbaImage& picture, std::int64_t timestamp_100ns) = 0;
 
   // Shrinks and centres the captured pixels of `view` into the frame waiting to be encoded,
@@ -76,8 +76,9 @@ class Mp4Encoder {
 
   // A screen of which only some areas changed since the last frame is staged part by part:
   // the picture the scaler works from (the last one `stage_pixels` took whole, halved when it
-  // is large) is kept between frames, the changed areas replace theirs in it, and the scaler
-  // runs once over the result. The frames come out as `stage_pixels` of the whole screen.
+  // is large, in the encoder's colour planes) is kept between frames, the changed areas are
+  // converted alone and replace theirs in it, and the scaler runs once over the result. The
+  // frames come out as `stage_pixels` of the whole screen.
   //
   // The block, in pixels of a width x height picture, to which the areas of `stage_part` are
   // aligned; 0 when a picture of that size is not kept (stage it whole whenever it changed).

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -17,6 +18,9 @@ extern "C" {
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
+
+#include <libyuv/convert.h>
+#include <libyuv/scale.h>
 
 #include "capture/halving.h"
 
@@ -74,8 +78,15 @@ class FfmpegMp4Encoder final : public Mp4Encoder {
   // unusable or the scaler fails.
   bool fill(const std::uint8_t* pixels, std::size_t stride, std::uint32_t width,
             std::uint32_t height, bool bgrx);
-  // Scales `view` to w x h, centred, into `frame_`. False when the scaler fails.
-  bool scale(const os::PixelView& view, std::uint32_t w, std::uint32_t h);
+  // Converts packed pixels into colour planes. False when the sizes are unusable.
+  static bool to_planes(const os::PixelView& view, std::uint8_t* y, int y_stride, std::uint8_t* u,
+                        int u_stride, std::uint8_t* v, int v_stride);
+  // Makes `frame_` writable for a picture of w x h centred in it (black bars around it) and
+  // points `frame_y_`, `frame_u_` and `frame_v_` at the picture's place. False when the
+  // encoder still holds the frame and no copy can be made.
+  bool prepare_frame(std::uint32_t w, std::uint32_t h);
+  // Scales the kept planes of src_w x src_h to w x h at the picture's place in `frame_`.
+  bool scale_planes(std::uint32_t src_w, std::uint32_t src_h, std::uint32_t w, std::uint32_t h);
   // Hands the filled picture to the encoder. False when it refused it.
   bool send(std::int64_t timestamp_100ns);
   // Moves every packet the encoder has ready into the file, each one when the next arrives,
@@ -90,11 +101,12 @@ class FfmpegMp4Encoder final : public Mp4Encoder {
   AVCodecContext* codec_ = nullptr;
   AVStream* stream_ = nullptr;
   SwsContext* sws_ = nullptr;
-  SwsContext* picture_sws_ = nullptr;      // scaler of `add_picture`, kept while the size holds
-  std::vector<std::uint8_t> halved_;       // the picture halved before the scaler, when it is large
+  std::vector<std::uint8_t> halved_;       // the picture halved before conversion, when it is large
   std::vector<std::uint8_t> part_halved_;  // a part of the next picture, halved
-  // The picture last taken whole by `fill`: its size and layout, and how often `halved_` holds
-  // it halved. `halved_` is the kept picture when `kept_times_` > 0.
+  // The picture last taken whole by `fill` in the encoder's colour planes (Y, then U, then V,
+  // rows packed) before scaling; the kept picture that parts are laid over when `kept_times_`
+  // > 0. Its size and layout as captured, and how often it was halved.
+  std::vector<std::uint8_t> planes_;
   std::uint32_t kept_width_ = 0;
   std::uint32_t kept_height_ = 0;
   std::uint32_t kept_times_ = 0;
@@ -102,6 +114,9 @@ class FfmpegMp4Encoder final : public Mp4Encoder {
   bool has_kept_ = false;
   bool frame_holds_kept_ = false;  // `frame_` holds the kept picture scaled, parts and all
   AVFrame* frame_ = nullptr;
+  std::uint8_t* frame_y_ = nullptr;  // the picture's place in `frame_`, set by `prepare_frame`
+  std::uint8_t* frame_u_ = nullptr;
+  std::uint8_t* frame_v_ = nullptr;
   AVPacket* packet_ = nullptr;
   AVPacket* held_ = nullptr;  // the last packet out of the encoder, not yet in the file
   bool holding_ = false;
@@ -170,10 +185,12 @@ std::string FfmpegMp4Encoder::setup(const std::filesystem::path& path, const std
   codec_->gop_size = 2 * fps;
   codec_->keyint_min = fps;
   codec_->max_b_frames = 0;
-  // A background agent: one thread, no look-ahead, the fastest preset that still keeps the
-  // picture readable at these bit rates.
+  // A background agent: one thread, no look-ahead. "superfast" (the diamond search, one
+  // sub-pixel pass, CABAC and the deblocking filter kept) keeps text readable at these bit
+  // rates for about four fifths of what "veryfast" costs on a screen; "ultrafast" drops CABAC
+  // and the filter, and the picture with them.
   codec_->thread_count = 1;
-  av_opt_set(codec_->priv_data, "preset", "veryfast", 0);
+  av_opt_set(codec_->priv_data, "preset", "superfast", 0);
   av_opt_set(codec_->priv_data, "tune", "zerolatency", 0);
   if ((fmt_->oformat->flags & AVFMT_GLOBALHEADER) != 0) {
     codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -289,7 +306,25 @@ bool FfmpegMp4Encoder::fill(const std::uint8_t* pixels, std::size_t stride, std:
   kept_height_ = height;
   kept_times_ = view.data == halved_.data() ? times : 0;
   kept_bgrx_ = bgrx;
-  frame_holds_kept_ = scale(view, w, h);
+  frame_holds_kept_ = false;
+  if (!prepare_frame(w, h)) return false;
+  if (kept_times_ == 0 && w == view.width && h == view.height) {
+    // Nothing to shrink: converted straight into the frame.
+    frame_holds_kept_ = to_planes(view, frame_y_, frame_->linesize[0], frame_u_,
+                                  frame_->linesize[1], frame_v_, frame_->linesize[2]);
+    return frame_holds_kept_;
+  }
+  const int src_w = static_cast<int>(view.width);
+  const int chroma_w = (src_w + 1) / 2;
+  const std::size_t luma = std::size_t{view.width} * view.height;
+  const std::size_t chroma = static_cast<std::size_t>(chroma_w) * ((view.height + 1) / 2);
+  planes_.resize(luma + 2 * chroma);
+  if (!to_planes(view, planes_.data(), src_w, planes_.data() + luma, chroma_w,
+                 planes_.data() + luma + chroma, chroma_w)) {
+    has_kept_ = false;
+    return false;
+  }
+  frame_holds_kept_ = scale_planes(view.width, view.height, w, h);
   return frame_holds_kept_;
 }
 
@@ -298,7 +333,8 @@ std::uint32_t FfmpegMp4Encoder::part_alignment(std::uint32_t width, std::uint32_
   std::uint32_t h = 0;
   fit_within(width, height, profile_.width, profile_.height, w, h);
   const std::uint32_t times = halvings(width, height, w, h);
-  return times == 0 ? 0 : std::uint32_t{1} << times;
+  // Whole 2 x 2 blocks of the halved picture, as its colour planes keep them.
+  return times == 0 ? 0 : std::uint32_t{2} << times;
 }
 
 bool FfmpegMp4Encoder::stage_part(const os::PixelView& part, std::uint32_t x, std::uint32_t y) {
@@ -307,26 +343,34 @@ bool FfmpegMp4Encoder::stage_part(const os::PixelView& part, std::uint32_t x, st
       y > kept_height_ || part.width > kept_width_ - x || part.height > kept_height_ - y) {
     return false;
   }
-  const std::uint32_t block = std::uint32_t{1} << kept_times_;
+  const std::uint32_t block = std::uint32_t{2} << kept_times_;
   if (x % block != 0 || y % block != 0 ||
       (part.width % block != 0 && x + part.width != kept_width_) ||
       (part.height % block != 0 && y + part.height != kept_height_)) {
     return false;
   }
-  // Each halved pixel comes from its own block alone, so the part halved on its own is the
-  // same as that area of the whole picture halved.
+  // Each halved pixel comes from its own block alone, and each colour sample from its own
+  // 2 x 2 halved pixels, so the part converted on its own is the same as that area of the
+  // whole picture converted.
   const std::uint32_t cols = part.width >> kept_times_;
   const std::uint32_t rows = part.height >> kept_times_;
   frame_holds_kept_ = false;
   if (cols == 0 || rows == 0) return true;  // only pixels the halving drops
   const os::PixelView halved = halve(part, kept_times_, part_halved_);
-  const std::size_t kept_stride = std::size_t{kept_width_ >> kept_times_} * 4;
-  std::uint8_t* out =
-      halved_.data() + (y >> kept_times_) * kept_stride + std::size_t{x >> kept_times_} * 4;
-  for (std::uint32_t row = 0; row < rows; ++row) {
-    std::memcpy(out + row * kept_stride, halved.data + row * halved.stride, std::size_t{cols} * 4);
-  }
-  return true;
+  const std::size_t kept_w = kept_width_ >> kept_times_;
+  const std::size_t kept_h = kept_height_ >> kept_times_;
+  const std::size_t chroma_w = (kept_w + 1) / 2;
+  const std::size_t hx = x >> kept_times_;
+  const std::size_t hy = y >> kept_times_;
+  std::uint8_t* const luma = planes_.data();
+  std::uint8_t* const u = luma + kept_w * kept_h;
+  std::uint8_t* const v = u + chroma_w * ((kept_h + 1) / 2);
+  const std::size_t chroma_at = (hy / 2) * chroma_w + hx / 2;
+  const int luma_stride = static_cast<int>(kept_w);
+  const int chroma_stride = static_cast<int>(chroma_w);
+  return to_planes(os::PixelView{halved.data, halved.stride, cols, rows, halved.bgrx},
+                   luma + hy * kept_w + hx, luma_stride, u + chroma_at, chroma_stride,
+                   v + chroma_at, chroma_stride);
 }
 
 bool FfmpegMp4Encoder::stage_kept() {
@@ -337,37 +381,33 @@ bool FfmpegMp4Encoder::stage_kept() {
     std::uint32_t w = 0;
     std::uint32_t h = 0;
     fit_within(kept_width_, kept_height_, profile_.width, profile_.height, w, h);
-    const std::uint32_t cols = kept_width_ >> kept_times_;
-    frame_holds_kept_ = scale(os::PixelView{halved_.data(), std::size_t{cols} * 4, cols,
-                                            kept_height_ >> kept_times_, kept_bgrx_},
-                              w, h);
+    frame_holds_kept_ = prepare_frame(w, h) &&
+                        scale_planes(kept_width_ >> kept_times_, kept_height_ >> kept_times_, w, h);
   }
   staged_ = frame_holds_kept_;
   return staged_;
 }
 
-bool FfmpegMp4Encoder::scale(const os::PixelView& view, std::uint32_t w, std::uint32_t h) {
+bool FfmpegMp4Encoder::to_planes(const os::PixelView& view, std::uint8_t* y, int y_stride,
+                                 std::uint8_t* u, int u_stride, std::uint8_t* v, int v_stride) {
+  if (view.width > static_cast<std::uint32_t>(std::numeric_limits<int>::max() / 4) ||
+      view.stride > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return false;
+  }
+  // libyuv's vector code (AVX2 where the processor has it, chosen at run time) converts to
+  // the encoder's BT.601 limited-range planes. BGRX is libyuv's "ARGB" in memory, RGBA its
+  // "ABGR"; the fourth byte is never read, as the frame has no alpha.
+  const auto convert = view.bgrx ? libyuv::ARGBToI420 : libyuv::ABGRToI420;
+  return convert(view.data, static_cast<int>(view.stride), y, y_stride, u, u_stride, v, v_stride,
+                 static_cast<int>(view.width), static_cast<int>(view.height)) == 0;
+}
+
+bool FfmpegMp4Encoder::prepare_frame(std::uint32_t w, std::uint32_t h) {
   if (av_frame_make_writable(frame_) < 0) return false;
-  const std::uint8_t* pixels = view.data;
-  const std::size_t stride = view.stride;
-  const std::uint32_t width = view.width;
-  const std::uint32_t height = view.height;
-  const bool bgrx = view.bgrx;
-  // Bilinear in swscale widens its triangle with the shrink factor, so text stays readable.
-  // Full-width chroma input filters the colour like the brightness and runs the scaler's
-  // vector code (the default half-width input averages pixel pairs in plain C, and costs a
-  // quarter more). BGRX goes in as BGRA, whose converters are vectorised too; the fourth byte
-  // is never read, as the frame has no alpha.
-  const AVPixelFormat format = bgrx ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGBA;
-  picture_sws_ =
-      sws_getCachedContext(picture_sws_, static_cast<int>(width), static_cast<int>(height), format,
-                           static_cast<int>(w), static_cast<int>(h), AV_PIX_FMT_YUV420P,
-                           SWS_BILINEAR | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr);
-  if (picture_sws_ == nullptr) return false;
   const bool bars = w < profile_.width || h < profile_.height;
   if (bars && (w != bars_w_ || h != bars_h_)) {
-    // Black bars: limited-range black in every plane. The scaler rewrites only the picture's
-    // own area, so the bars stay from frame to frame while the size holds.
+    // Black bars: limited-range black in every plane. Only the picture's own area is rewritten
+    // afterwards, so the bars stay from frame to frame while the size holds.
     const int ch = (frame_->height + 1) / 2;
     for (int y = 0; y < frame_->height; ++y)
       std::memset(frame_->data[0] + y * frame_->linesize[0], 16,
@@ -383,15 +423,27 @@ bool FfmpegMp4Encoder::scale(const os::PixelView& view, std::uint32_t w, std::ui
   bars_h_ = bars ? h : 0;
   const int x0 = static_cast<int>((profile_.width - w) / 2);
   const int y0 = static_cast<int>((profile_.height - h) / 2);
-  const std::array<std::uint8_t*, 3> dst{
-      frame_->data[0] + y0 * frame_->linesize[0] + x0,
-      frame_->data[1] + (y0 / 2) * frame_->linesize[1] + x0 / 2,
-      frame_->data[2] + (y0 / 2) * frame_->linesize[2] + x0 / 2,
-  };
-  const std::array<const std::uint8_t*, 1> src{pixels};
-  const std::array<int, 1> src_stride{static_cast<int>(stride)};
-  return sws_scale(picture_sws_, src.data(), src_stride.data(), 0, static_cast<int>(height),
-                   dst.data(), frame_->linesize) == static_cast<int>(h);
+  frame_y_ = frame_->data[0] + y0 * frame_->linesize[0] + x0;
+  frame_u_ = frame_->data[1] + (y0 / 2) * frame_->linesize[1] + x0 / 2;
+  frame_v_ = frame_->data[2] + (y0 / 2) * frame_->linesize[2] + x0 / 2;
+  return true;
+}
+
+bool FfmpegMp4Encoder::scale_planes(std::uint32_t src_w, std::uint32_t src_h, std::uint32_t w,
+                                    std::uint32_t h) {
+  const int width = static_cast<int>(src_w);
+  const int chroma_w = (width + 1) / 2;
+  const std::size_t luma = std::size_t{src_w} * src_h;
+  const std::size_t chroma = static_cast<std::size_t>(chroma_w) * ((src_h + 1) / 2);
+  if (planes_.size() < luma + 2 * chroma) return false;
+  const std::uint8_t* y = planes_.data();
+  // Scaling the planes moves a third of the bytes that scaling the packed pixels would. A box
+  // filter for shrinks beyond a half (each output pixel the mean of its area, so text stays
+  // readable), bilinear below that.
+  return libyuv::I420Scale(y, width, y + luma, chroma_w, y + luma + chroma, chroma_w, width,
+                           static_cast<int>(src_h), frame_y_, frame_->linesize[0], frame_u_,
+                           frame_->linesize[1], frame_v_, frame_->linesize[2], static_cast<int>(w),
+                           static_cast<int>(h), libyuv::kFilterBox) == 0;
 }
 
 bool FfmpegMp4Encoder::send(std::int64_t timestamp_100ns) {
@@ -466,8 +518,6 @@ void FfmpegMp4Encoder::release() {
   avcodec_free_context(&codec_);
   sws_freeContext(sws_);
   sws_ = nullptr;
-  sws_freeContext(picture_sws_);
-  picture_sws_ = nullptr;
   av_frame_free(&frame_);
   av_packet_free(&packet_);
   av_packet_free(&held_);

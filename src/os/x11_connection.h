@@ -28,14 +28,17 @@ class XSession {
   Window root() const;
   // Interned atom (cached for the life of the connection).
   Atom atom(const char* name) const;
-  // True when the server refused a request of this connection since the last call. Protocol
+  // True when the server refused a request this holder sent, since the last call. Protocol
   // errors (a window that vanished between two requests) never end the process; they are
-  // counted here and the failing call returns its failure value.
+  // counted here and the failing call returns its failure value. An error of a request sent
+  // by an earlier holder, which arrives only now, is dropped: it would otherwise fail a
+  // capture that asked nothing wrong (and turn it to its slow fallback for good).
   bool take_error();
 
  private:
   std::unique_lock<std::mutex> lock_;
   Display* display_ = nullptr;
+  unsigned long first_request_ = 0;  // the number of this holder's first request
 };
 
 }  // namespace pm::os

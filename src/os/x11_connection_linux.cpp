@@ -9,10 +9,14 @@ namespace pm::os {
 namespace {
 
 std::mutex CONNECTION_MUTEX;
-Display* CONNECTION = nullptr;             // guarded by CONNECTION_MUTEX
-std::map<std::string, Atom> ATOMS;         // guarded by CONNECTION_MUTEX
-std::atomic<Display*> OURS{nullptr};       // read by the error handler on any thread
-std::atomic<unsigned> ERRORS{0};           // protocol errors of our connection
+Display* CONNECTION = nullptr;        // guarded by CONNECTION_MUTEX
+std::map<std::string, Atom> ATOMS;    // guarded by CONNECTION_MUTEX
+std::atomic<Display*> OURS{nullptr};  // read by the error handler on any thread
+// The request number of the last protocol error of our connection, and whether one came since
+// it was last taken. Xlib reports an error when it reads it, which may be during the next
+// holder's requests: the number tells whose request it was.
+std::atomic<unsigned long> ERROR_SERIAL{0};
+std::atomic<bool> HAS_ERROR{false};
 XErrorHandler PREVIOUS_HANDLER = nullptr;  // set once, before OURS is published
 
 // Xlib's default handler ends the process on any protocol error. Errors of our connection are
@@ -20,7 +24,8 @@ XErrorHandler PREVIOUS_HANDLER = nullptr;  // set once, before OURS is published
 // GDK's error traps keep working whichever of the two installed its handler first.
 int on_x_error(Display* display, XErrorEvent* event) {
   if (display == OURS.load()) {
-    ERRORS.fetch_add(1);
+    ERROR_SERIAL.store(event->serial);
+    HAS_ERROR.store(true);
     return 0;
   }
   return PREVIOUS_HANDLER != nullptr ? PREVIOUS_HANDLER(display, event) : 0;
@@ -39,6 +44,9 @@ XSession::XSession() : lock_(CONNECTION_MUTEX) {
     OURS.store(CONNECTION);
   }
   display_ = CONNECTION;
+  // An error of a request sent before this holder (one whose sender did not wait for the
+  // answer) is not this holder's to see.
+  if (display_ != nullptr) first_request_ = NextRequest(display_);
 }
 
 Window XSession::root() const {
@@ -55,7 +63,8 @@ Atom XSession::atom(const char* name) const {
 }
 
 bool XSession::take_error() {
-  return ERRORS.exchange(0) != 0;
+  if (!HAS_ERROR.exchange(false)) return false;
+  return ERROR_SERIAL.load() >= first_request_;
 }
 
 }  // namespace pm::os

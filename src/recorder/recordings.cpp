@@ -284,9 +284,10 @@ std::optional<std::string> capture_to_mp4(const std::string& quality, const std:
     // lock, and not counted as active.
     std::int64_t locked_us = 0;
     std::int64_t locked_since_us = -1;  // -1: not locked
-    // A whole capture at every keyframe (the encoder's two seconds) besides the first: a
-    // change the system failed to report lasts no longer than that.
-    const std::int64_t whole_every = 2 * std::int64_t{profile.fps};
+    // A whole capture every ten seconds (each fifth keyframe) besides the first: a change the
+    // system failed to report lasts no longer than that. Each fetches, halves and converts the
+    // whole screen, where the frames between take only what changed.
+    const std::int64_t whole_every = 10 * std::int64_t{profile.fps};
     bool whole_next = false;  // the screen was locked: everything on it has changed since
     MonoTime deadline = mono_now();
     FrameStep step = FrameStep::record;

@@ -337,20 +337,20 @@ TEST(Mp4Encoder, PartsOverTheKeptPictureMakeTheWholeScreensFrames) {
   const Mp4Profile p = mp4_profile("480", 3);
   Screen before(w, h);
   Screen after = before;
-  // Two changes: one inside the picture (widened to whole 2 x 2 blocks when handed over) and
-  // one in the far corner.
+  // Two changes: one inside the picture (widened to whole 4 x 4 blocks when handed over: 2 x 2
+  // halved pixels, one colour sample) and one in the far corner.
   after.fill(301, 203, 77, 41, 0xff);
   after.fill(1900, 1070, 21, 11, 0x00);
   struct Area {
     std::uint32_t x, y, w, h;
   };
-  const std::vector<Area> parts = {{300, 202, 78, 42}, {1900, 1070, 21, 11}};
+  const std::vector<Area> parts = {{300, 200, 80, 44}, {1900, 1068, 21, 13}};
 
   test::TempDir dir;
   auto whole = open_ok(dir / "whole.mp4", p);
   auto in_parts = open_ok(dir / "parts.mp4", p);
   ASSERT_TRUE(whole && in_parts);
-  EXPECT_EQ(in_parts->part_alignment(w, h), 2u);
+  EXPECT_EQ(in_parts->part_alignment(w, h), 4u);
   EXPECT_FALSE(in_parts->stage_kept()) << "no picture kept yet";
   EXPECT_FALSE(in_parts->stage_part(after.view(300, 202, 78, 42), 300, 202));
   for (int i = 0; i < 3; ++i) {
@@ -373,12 +373,12 @@ TEST(Mp4Encoder, PartsOverTheKeptPictureMakeTheWholeScreensFrames) {
     os::PixelView view;
     std::uint32_t x, y;
   };
-  os::PixelView rgba = after.view(300, 202, 78, 42);
+  os::PixelView rgba = after.view(300, 200, 80, 44);
   rgba.bgrx = false;
   const std::vector<Refused> refused = {
-      {"a corner between blocks", after.view(301, 202, 78, 42), 301, 202},
-      {"a far edge between blocks", after.view(300, 202, 77, 42), 300, 202},
-      {"beyond the picture", after.view(1900, 1070, 21, 11), 1902, 1070},
+      {"a corner between blocks", after.view(302, 200, 78, 44), 302, 200},
+      {"a far edge between blocks", after.view(300, 200, 78, 44), 300, 200},
+      {"beyond the picture", after.view(1900, 1068, 21, 13), 1904, 1068},
       {"another pixel layout", rgba, 300, 202},
   };
   for (const auto& r : refused)

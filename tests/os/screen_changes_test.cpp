@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "os/screen.h"
+#include "os/x11_connection.h"
 #include "support/test_support.h"
 
 #include <X11/Xlib.h>
@@ -114,6 +116,46 @@ TEST(ScreenChanges, OnlyWhatChangedIsFetched) {
   window(11, 11, 10, 10, 0xffffff);
   EXPECT_EQ(on_right(), Captured::unchanged);
   XCloseDisplay(display);
+}
+
+// A request that fails without an answer (here: mapping a window that does not exist) leaves its
+// error to be read during whatever the next holder of the connection does. That error is not
+// the next holder's: before, it failed the recording's set-up, which then fetched the whole
+// screen on every frame until the recording ended, and the screenshots' shared memory, which
+// then fell back to the plain request for the life of the connection.
+TEST(ScreenChanges, AnEarlierHoldersErrorDoesNotFailTheCapture) {
+  PM_NEEDS(test::has_display(), "a display");
+  test::PrivateXvfb xvfb("1280x720x24");
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  test::ScopedEnv display_env("DISPLAY", xvfb.display());
+  auto leave_error = [] {
+    XSession x;
+    ASSERT_NE(x.display(), nullptr);
+    XMapWindow(x.display(), 0x7fffff0);  // no such window; no answer is waited for
+    XFlush(x.display());
+  };
+  {
+    // Its own error is still seen by the holder that caused it.
+    XSession x;
+    XMapWindow(x.display(), 0x7fffff0);
+    XSync(x.display(), False);
+    EXPECT_TRUE(x.take_error());
+    EXPECT_FALSE(x.take_error()) << "taken once";
+  }
+  const Monitor monitor{0, 0, 1280, 720, true};
+  ScreenChanges changes;
+  auto capture = [&] { return changes.capture(monitor, 4, false, [](const ScreenPart&) {}); };
+  leave_error();
+  EXPECT_EQ(capture(), Captured::whole);
+  leave_error();
+  EXPECT_EQ(capture(), Captured::unchanged) << "the changes are still followed";
+  leave_error();
+  EXPECT_TRUE(with_monitor_pixels(monitor, [](const PixelView&) {}));
+  {
+    XSession x;
+    XSync(x.display(), False);
+    EXPECT_FALSE(x.take_error()) << "the earlier error was dropped";
+  }
 }
 
 }  // namespace
