@@ -466,7 +466,8 @@ void tell_already_running(const std::string& data_dir) {
       if (notify_init("Pellomatic Agent") == TRUE) {
         NotifyNotification* n = notify_notification_new(
             "Pellomatic is already running",
-            "Another Pellomatic Agent keeps this account's data. Use its icon in the system tray.",
+            "Another Pellomatic Agent keeps this account's data. Open it from its icon in the "
+            "system tray, or from the window list where the desktop has no tray.",
             nullptr);
         if (n != nullptr) {
           notify_notification_show(n, nullptr);
