@@ -1,5 +1,6 @@
 # The Wayland protocols the os folder speaks, turned into C by wayland-scanner at build time:
-# KDE's idle protocol (what sway 1.7 offers for idle time) from plasma-wayland-protocols, and
+# from plasma-wayland-protocols KDE's idle protocol (what sway 1.7 offers for idle time), KWin's
+# window list (the window in front on KDE) and its fake input (which the KDE tests give), and
 # from third_party/wayland-protocols those Debian 12 does not package: the wlr ones, and
 # version 2 of ext-idle-notify (its input-only notification, which idle inhibitors such as a
 # playing video do not hold back; Debian 12's wayland-protocols 1.31 has version 1). The
@@ -12,6 +13,8 @@ endif()
 
 set(PM_WAYLAND_XML
   ${PLASMA_WAYLAND_PROTOCOLS_DIR}/idle.xml
+  ${PLASMA_WAYLAND_PROTOCOLS_DIR}/plasma-window-management.xml
+  ${PLASMA_WAYLAND_PROTOCOLS_DIR}/fake-input.xml
   ${CMAKE_CURRENT_LIST_DIR}/../third_party/wayland-protocols/ext-idle-notify-v1.xml
   ${CMAKE_CURRENT_LIST_DIR}/../third_party/wayland-protocols/wlr-foreign-toplevel-management-unstable-v1.xml
   ${CMAKE_CURRENT_LIST_DIR}/../third_party/wayland-protocols/wlr-screencopy-unstable-v1.xml)
