@@ -73,6 +73,11 @@ AppConfig build_config_on_big_stack() {
 }  // namespace
 
 void run() {
+  // The session's backends, once, before the window opens and any worker starts, and before
+  // the process is kept private: KWin reads which program connects to it, which it cannot once
+  // the process is.
+  const os::SessionEnvironment session = os::session_environment();
+  os::choose_backends(os::session_kind(session), session);
   // Before the token is read from anywhere.
   (void)os::keep_memory_private();
   // A second launch hands its arguments to the running agent and ends here, before it opens
@@ -91,10 +96,6 @@ void run() {
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   ::setenv("JSC_useJIT", "false", 0);
-
-  // The session's backends, once, before the window opens and any worker starts.
-  const os::SessionEnvironment session = os::session_environment();
-  os::choose_backends(os::session_kind(session), session);
 
   const AppConfig config = build_config_on_big_stack();
   if (auto error = init_native_ui()) fatal("Pellomatic could not start: " + *error);

@@ -9,6 +9,7 @@
 #include "os/idle.h"
 #include "os/lock.h"
 #include "os/session.h"
+#include "os/wayland_connection.h"
 
 namespace pm::os {
 
@@ -39,6 +40,21 @@ constexpr Backends kWlroots{
     &wlr_with_monitor_bands,
     &wlr_release_capture_memory,
     false,  // wlr-screencopy's damage is not asked for yet
+};
+
+// KDE Plasma (KWin): idle from ext-idle-notify, the window in front from KWin's window list,
+// the lock from KWin's locker (org.freedesktop.ScreenSaver) on the session bus. KWin lets no
+// ordinary client copy the screen (no wlr-screencopy): no monitors are listed, so the
+// screenshots and the recording find nothing to capture and say so.
+constexpr Backends kKde{
+    "wayland,x11",
+    &wayland_idle_seconds,
+    &kde_active_window,
+    &dbus_session_unlocked,
+    &wlr_list_monitors,
+    &wlr_with_monitor_bands,
+    &wlr_release_capture_memory,
+    false,
 };
 
 // Written once by choose_backends before any worker starts, read by everyone after.
@@ -90,8 +106,14 @@ void choose_backends(SessionKind kind, const SessionEnvironment& env) {
   switch (kind) {
     case SessionKind::x11:
       break;
-    case SessionKind::gnome_wayland:
     case SessionKind::kde_wayland:
+      chosen = &kKde;
+      // KWin tells which program a client is from /proc/PID/exe as the client connects, and
+      // grants its window list by that program's .desktop file: connect while the process is
+      // still readable (before keep_memory_private).
+      (void)wayland();
+      break;
+    case SessionKind::gnome_wayland:
       // Not served natively yet: through Xwayland where it runs.
       if (env.display.empty()) chosen = &kWlroots;
       break;

@@ -53,6 +53,10 @@ std::uint64_t wayland_idle_seconds();
 // IPC where sway runs.
 std::optional<WindowInfo> wlroots_active_window();
 
+// KDE Plasma: the window in front from KWin's window list (org_kde_plasma_window_management);
+// no window where KWin does not grant the list.
+std::optional<WindowInfo> kde_active_window();
+
 // wlroots: the outputs from wl_output, the pixels from wlr-screencopy into shared memory.
 std::vector<Monitor> wlr_list_monitors();
 bool wlr_with_monitor_bands(const Monitor& monitor, std::uint32_t band_rows,

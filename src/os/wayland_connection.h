@@ -18,6 +18,7 @@
 
 struct ext_idle_notifier_v1;
 struct org_kde_kwin_idle;
+struct org_kde_plasma_window_management;
 struct zwlr_foreign_toplevel_manager_v1;
 struct zwlr_screencopy_manager_v1;
 
@@ -31,6 +32,9 @@ struct WaylandGlobals {
   ext_idle_notifier_v1* idle_notifier = nullptr;
   std::uint32_t idle_notifier_version = 0;
   org_kde_kwin_idle* kde_idle = nullptr;
+  // KWin's window list, offered only to programs its .desktop files allow.
+  org_kde_plasma_window_management* plasma_windows = nullptr;
+  std::uint32_t plasma_windows_version = 0;
   zwlr_foreign_toplevel_manager_v1* toplevel_manager = nullptr;
   zwlr_screencopy_manager_v1* screencopy = nullptr;
   std::uint32_t screencopy_version = 0;
@@ -61,9 +65,10 @@ bool wayland_dispatch_until(wl_event_queue* queue, const std::function<bool()>& 
                             std::chrono::milliseconds timeout);
 
 // Set up while the connection opens, on the opening thread, before its event thread starts
-// (idle_wayland.cpp, foreground_wlroots.cpp).
+// (idle_wayland.cpp, foreground_wlroots.cpp, foreground_kde_wayland.cpp).
 void attach_wayland_idle(const WaylandGlobals& globals);
 void attach_wlr_toplevels(const WaylandGlobals& globals);
+void attach_kde_windows(const WaylandGlobals& globals);
 // Called on the connection's thread when the compositor has gone.
 void detach_wayland_idle();
 

@@ -14,6 +14,7 @@
 #include "base/threads.h"
 #include "ext-idle-notify-v1-client-protocol.h"
 #include "kde-idle-client-protocol.h"
+#include "plasma-window-management-client-protocol.h"
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 
@@ -97,6 +98,12 @@ void on_global(void* data, wl_registry* registry, std::uint32_t name, const char
     g.idle_notifier_version = std::min(version, 2u);
   } else if (iface == org_kde_kwin_idle_interface.name && g.kde_idle == nullptr) {
     g.kde_idle = bind<org_kde_kwin_idle>(registry, name, &org_kde_kwin_idle_interface, version, 1);
+  } else if (iface == org_kde_plasma_window_management_interface.name &&
+             g.plasma_windows == nullptr) {
+    // Version 13 adds a second announcement of each window (with its uuid): up to 12, one.
+    g.plasma_windows = bind<org_kde_plasma_window_management>(
+        registry, name, &org_kde_plasma_window_management_interface, version, 12);
+    g.plasma_windows_version = std::min(version, 12u);
   } else if (iface == zwlr_foreign_toplevel_manager_v1_interface.name &&
              g.toplevel_manager == nullptr) {
     g.toplevel_manager = bind<zwlr_foreign_toplevel_manager_v1>(
@@ -166,7 +173,10 @@ Connection* open_connection() {
   if (wl_display_roundtrip(display) < 0) return c;
   attach_wayland_idle(c->globals);
   attach_wlr_toplevels(c->globals);
+  attach_kde_windows(c->globals);
+  // The windows announced, then each one's first state.
   if (wl_display_roundtrip(display) < 0) return c;
+  if (c->globals.plasma_windows != nullptr && wl_display_roundtrip(display) < 0) return c;
   c->is_open = true;
   c->alive.store(true);
   try {
