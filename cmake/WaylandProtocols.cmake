@@ -20,6 +20,7 @@ set(PM_WAYLAND_XML
   ${CMAKE_CURRENT_LIST_DIR}/../third_party/wayland-protocols/wlr-screencopy-unstable-v1.xml)
 
 set(out_dir ${CMAKE_BINARY_DIR}/wayland-protocols)
+set(scanner ${CMAKE_CURRENT_LIST_DIR}/wayland-scanner.sh)
 file(MAKE_DIRECTORY ${out_dir})
 set(generated "")
 foreach(xml IN LISTS PM_WAYLAND_XML)
@@ -28,9 +29,9 @@ foreach(xml IN LISTS PM_WAYLAND_XML)
     set(name kde-idle)
   endif()
   add_custom_command(OUTPUT ${out_dir}/${name}-client-protocol.h ${out_dir}/${name}-protocol.c
-    COMMAND ${PM_WAYLAND_SCANNER} client-header ${xml} ${out_dir}/${name}-client-protocol.h
-    COMMAND ${PM_WAYLAND_SCANNER} private-code ${xml} ${out_dir}/${name}-protocol.c
-    DEPENDS ${xml}
+    COMMAND ${scanner} ${PM_WAYLAND_SCANNER} client-header ${xml} ${out_dir}/${name}-client-protocol.h
+    COMMAND ${scanner} ${PM_WAYLAND_SCANNER} private-code ${xml} ${out_dir}/${name}-protocol.c
+    DEPENDS ${xml} ${scanner}
     VERBATIM)
   list(APPEND generated ${out_dir}/${name}-client-protocol.h ${out_dir}/${name}-protocol.c)
 endforeach()
