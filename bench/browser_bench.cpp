@@ -269,13 +269,13 @@ void reads(const fs::path& scratch, int port, std::chrono::seconds span) {
         },
         30s);
     auto start = Clock::now();
-    std::string address = pm::os::read_browser_address(browser.pid());
+    std::string address = pm::os::read_browser_address(browser.pid(), "");
     const double first = ms_since(start);
     std::vector<double> times;
     const double cpu_before = pm::bench::cpu_seconds();
     for (int i = 0; i < 50; ++i) {
       start = Clock::now();
-      address = pm::os::read_browser_address(browser.pid());
+      address = pm::os::read_browser_address(browser.pid(), "");
       times.push_back(ms_since(start));
     }
     const double cpu_per_read = (pm::bench::cpu_seconds() - cpu_before) * 1000.0 / 50.0;
@@ -293,7 +293,7 @@ void reads(const fs::path& scratch, int port, std::chrono::seconds span) {
       idle += cpu_percent(browser.pid(), span / 2) / 2;
       read += cpu_percent(browser.pid(), span / 2,
                           [&](int second) {
-                            if (second % 15 == 0) (void)pm::os::read_browser_address(browser.pid());
+                            if (second % 15 == 0) (void)pm::os::read_browser_address(browser.pid(), "");
                           }) /
               2;
     }
