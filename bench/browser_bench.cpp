@@ -293,7 +293,8 @@ void reads(const fs::path& scratch, int port, std::chrono::seconds span) {
       idle += cpu_percent(browser.pid(), span / 2) / 2;
       read += cpu_percent(browser.pid(), span / 2,
                           [&](int second) {
-                            if (second % 15 == 0) (void)pm::os::read_browser_address(browser.pid(), "");
+                            if (second % 15 == 0)
+                              (void)pm::os::read_browser_address(browser.pid(), "");
                           }) /
               2;
     }
