@@ -236,6 +236,61 @@ TEST(RecentHistory, ReadsThroughFirefoxsLockWithoutTouchingIt) {
   EXPECT_FALSE(std::filesystem::exists(dir / "missing.sqlite"));
 }
 
+// A Firefox profile as this process's own (it keeps its history open, as Firefox does): the
+// page in front is found by the window's title, in the session file first, then in the history
+// for a page opened since the file was written, else the file's selected tab.
+TEST(FirefoxAddress, ThePageTheWindowsTitleNames) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "sessionstore-backups");
+  const auto write_session = [&](const std::string& json) {
+    std::ofstream(dir / "sessionstore-backups/recovery.jsonlz4", std::ios::binary | std::ios::trunc)
+        << session_file(json);
+  };
+  write_session(R"({"windows": [{"tabs": [
+      {"entries": [{"url": "https://front.example/", "title": "Front"}]},
+      {"entries": [{"url": "https://back.example/", "title": "Back"}]}]}]})");
+  sqlite3* history = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "places.sqlite").c_str(), &history), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(history,
+                         "PRAGMA journal_mode=WAL; PRAGMA locking_mode=EXCLUSIVE;"
+                         "CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url TEXT, title TEXT,"
+                         " last_visit_date INTEGER);"
+                         "INSERT INTO moz_places (url, title, last_visit_date) VALUES"
+                         " ('https://front.example/', 'Front', 1),"
+                         " ('https://new.example/', 'New', 2)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  struct Case {
+    const char* window_title;
+    const char* address;
+  };
+  const Case cases[] = {
+      {"Back \xE2\x80\x94 Mozilla Firefox", "https://back.example/"},
+      {"New \xE2\x80\x94 Mozilla Firefox", "https://new.example/"},
+      // A page in no file (a private window, a page without a title): the selected tab.
+      {"Private \xE2\x80\x94 Mozilla Firefox Private Browsing", "https://front.example/"},
+      {"", "https://front.example/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(firefox_address(getpid(), c.window_title), c.address) << c.window_title;
+  }
+  // Both files rewritten: what they hold now.
+  write_session(R"({"windows": [{"tabs": [
+      {"entries": [{"url": "https://back.example/other", "title": "Back"}]}]}]})");
+  EXPECT_EQ(firefox_address(getpid(), "Back \xE2\x80\x94 Mozilla Firefox"),
+            "https://back.example/other");
+  ASSERT_EQ(sqlite3_exec(history,
+                         "INSERT INTO moz_places (url, title, last_visit_date) VALUES"
+                         " ('https://newer.example/', 'New', 3)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(firefox_address(getpid(), "New \xE2\x80\x94 Mozilla Firefox"),
+            "https://newer.example/");
+  sqlite3_close(history);
+  EXPECT_EQ(firefox_address(999'999'999, "New \xE2\x80\x94 Mozilla Firefox"), "")
+      << "no such process";
+}
+
 // A program named as Firefox is, started after the first look and ended later, is noticed both
 // times; one of another desktop (another session bus) is not.
 TEST(AccessibilityBurdensABrowser, FollowsAFirefoxStartingAndEnding) {
