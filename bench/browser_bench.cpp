@@ -269,13 +269,13 @@ void reads(const fs::path& scratch, int port, std::chrono::seconds span) {
         },
         30s);
     auto start = Clock::now();
-    std::string address = pm::os::read_browser_address(browser.pid());
+    std::string address = pm::os::read_browser_address(browser.pid(), "");
     const double first = ms_since(start);
     std::vector<double> times;
     const double cpu_before = pm::bench::cpu_seconds();
     for (int i = 0; i < 50; ++i) {
       start = Clock::now();
-      address = pm::os::read_browser_address(browser.pid());
+      address = pm::os::read_browser_address(browser.pid(), "");
       times.push_back(ms_since(start));
     }
     const double cpu_per_read = (pm::bench::cpu_seconds() - cpu_before) * 1000.0 / 50.0;
@@ -293,7 +293,8 @@ void reads(const fs::path& scratch, int port, std::chrono::seconds span) {
       idle += cpu_percent(browser.pid(), span / 2) / 2;
       read += cpu_percent(browser.pid(), span / 2,
                           [&](int second) {
-                            if (second % 15 == 0) (void)pm::os::read_browser_address(browser.pid());
+                            if (second % 15 == 0)
+                              (void)pm::os::read_browser_address(browser.pid(), "");
                           }) /
               2;
     }
@@ -696,6 +697,29 @@ void heavy(const fs::path& scratch, const std::vector<std::pair<std::string, fs:
                     column(&HeavyRun::daemons_cpu_s, "%.2f (%.2f-%.2f)").c_str(),
                     column(&HeavyRun::daemons_pss_mb).c_str(),
                     agent.empty() ? "" : column(&HeavyRun::site_after_s).c_str());
+      }
+      // Each agent against none, median against median: the goal is within 10 %.
+      auto median = [&](const std::string& label, double HeavyRun::*field) {
+        std::vector<double> x;
+        for (const auto& r : runs[label])
+          x.push_back(r.*field);
+        return x.empty() ? 0.0 : pm::bench::spread(x).median;
+      };
+      for (const auto& [label, agent] : agents) {
+        if (agent.empty()) continue;
+        auto change = [&](double HeavyRun::*field) {
+          const double base = median("none", field);
+          char buf[32];
+          std::snprintf(buf, sizeof buf, "%+.0f %%",
+                        base > 0 ? 100.0 * (median(label, field) / base - 1) : 0.0);
+          return std::string(buf);
+        };
+        std::printf(
+            "    %s against none: load %s, load CPU %s, memory %s (after scrolling %s), "
+            "scroll CPU %s, idle CPU %s\n",
+            label.c_str(), change(&HeavyRun::load_s).c_str(), change(&HeavyRun::load_cpu_s).c_str(),
+            change(&HeavyRun::pss_mb).c_str(), change(&HeavyRun::pss_end_mb).c_str(),
+            change(&HeavyRun::scroll_cpu).c_str(), change(&HeavyRun::idle_cpu).c_str());
       }
     }
   }

@@ -7,7 +7,7 @@ find_package(Threads REQUIRED)
 # base: the JSON value type.
 pkg_check_modules(PM_JSON REQUIRED IMPORTED_TARGET nlohmann_json)
 # os: the X11 probes and capture, D-Bus and the time zone (GIO), the accessibility tree's
-# names (AT-SPI), the Secret Service, Firefox's compressed session file (LZ4).
+# names (AT-SPI), the Secret Service, Firefox's compressed session file (LZ4) and history (SQLite).
 pkg_check_modules(PM_X11 REQUIRED IMPORTED_TARGET x11 xscrnsaver xrandr xext xres xdamage xfixes)
 pkg_check_modules(PM_GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(PM_ATSPI REQUIRED IMPORTED_TARGET atspi-2)
@@ -15,8 +15,9 @@ pkg_check_modules(PM_SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # os: the Wayland probes and capture (their protocols: cmake/WaylandProtocols.cmake).
 pkg_check_modules(PM_WAYLAND REQUIRED IMPORTED_TARGET wayland-client)
 include(${CMAKE_CURRENT_LIST_DIR}/WaylandProtocols.cmake)
-# os: Firefox's compressed session file.
+# os: Firefox's compressed session file, and its history database.
 pkg_check_modules(PM_LZ4 REQUIRED IMPORTED_TARGET liblz4)
+pkg_check_modules(PM_SQLITE REQUIRED IMPORTED_TARGET sqlite3)
 # net: the HTTP client.
 pkg_check_modules(PM_CURL REQUIRED IMPORTED_TARGET libcurl)
 # capture: JPEG, scaling and MP4.

@@ -131,7 +131,7 @@ void activity_monitor_pass(std::uint32_t& lock_failures) {
   }
   // Except while a Firefox runs: with the switch on it builds and keeps the accessibility tree
   // of every page it shows (on large pages up to a third more memory and more than half again
-  // its CPU), and its address is read from its session file without the switch. A Chromium
+  // its CPU), and its address is read from its profile without the switch. A Chromium
   // started meanwhile shows no address until it is started again with the switch on.
   const auto& probes = os::probes();
   if (reads_browsers && probes.accessibility_burdens_a_browser &&

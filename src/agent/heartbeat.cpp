@@ -117,7 +117,7 @@ ForegroundApp foreground_app() {
     app.clear();
     title.clear();
   } else if (os::is_browser(app) && window->pid > 0 && probes.browser_address) {
-    address = probes.browser_address(window->pid);
+    address = probes.browser_address(window->pid, window->title);
     // Only a text shaped like an address counts (a search box holds other text).
     if (!os::looks_like_address(address)) address.clear();
   }

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <atspi/atspi-constants.h>
 #include <gio/gio.h>
 #include <lz4.h>
+#include <sqlite3.h>
 
 #include "base/clock.h"
 #include "base/files.h"
@@ -286,53 +289,53 @@ std::optional<std::filesystem::path> firefox_profile(std::int64_t pid) {
   return std::nullopt;
 }
 
-// The last session file read, so that an unchanged file is not decoded again.
-struct SessionRead {
-  std::filesystem::path path;
-  std::int64_t mtime_ns = -1;
-  std::int64_t size = -1;
-  std::string address;
-};
-std::mutex SESSION_MUTEX;
-SessionRead LAST_SESSION;  // guarded by SESSION_MUTEX
-
-// The address of the tab in front of the Firefox process `pid`, from its session file; empty
-// when there is none.
-std::string firefox_session_address(std::int64_t pid) {
-  // The profile of the process read last is kept: finding it looks through all its open files.
+// The profile of the Firefox read last, kept: finding it looks through all its open files.
+std::optional<std::filesystem::path> cached_firefox_profile(std::int64_t pid) {
   static std::mutex profile_mutex;
   static std::int64_t profile_pid = 0;        // guarded by profile_mutex
   static std::filesystem::path last_profile;  // guarded by profile_mutex
-  std::optional<std::filesystem::path> profile;
-  {
-    std::lock_guard lock(profile_mutex);
-    std::error_code ec;
-    if (profile_pid == pid && std::filesystem::exists(last_profile / "places.sqlite", ec)) {
-      profile = last_profile;
-    } else if ((profile = firefox_profile(pid))) {
-      profile_pid = pid;
-      last_profile = *profile;
-    }
+  std::lock_guard lock(profile_mutex);
+  std::error_code ec;
+  if (profile_pid == pid && std::filesystem::exists(last_profile / "places.sqlite", ec)) {
+    return last_profile;
   }
-  if (!profile) return {};
-  const auto path = *profile / "sessionstore-backups" / "recovery.jsonlz4";
+  auto profile = firefox_profile(pid);
+  if (profile) {
+    profile_pid = pid;
+    last_profile = *profile;
+  }
+  return profile;
+}
+
+// A file's identity for the caches below: a rewritten file has another time or size.
+struct FileStamp {
+  std::int64_t mtime_ns = -1;
+  std::int64_t size = -1;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp stamp_of(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return {};
-  const std::int64_t mtime_ns =
-      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-  std::lock_guard lock(SESSION_MUTEX);
-  if (LAST_SESSION.path == path && LAST_SESSION.mtime_ns == mtime_ns &&
-      LAST_SESSION.size == static_cast<std::int64_t>(info.st_size)) {
-    return LAST_SESSION.address;
-  }
-  // A session of hundreds of tabs stays below a few megabytes.
-  constexpr std::size_t kMaxFile = std::size_t{64} << 20;
-  const auto bytes = read_file(path, kMaxFile);
-  if (!bytes) return {};
-  LAST_SESSION = SessionRead{path, mtime_ns, static_cast<std::int64_t>(info.st_size),
-                             session_file_address(*bytes)};
-  return LAST_SESSION.address;
+  return {static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+          static_cast<std::int64_t>(info.st_size)};
 }
+
+// The last session file read, so that an unchanged file is not decoded again, and the last
+// history answer, so that an unchanged history is not read again for the same title.
+struct FirefoxReads {
+  std::filesystem::path session_path;
+  FileStamp session_stamp;
+  SessionPages session;
+  std::filesystem::path places_path;
+  std::pair<FileStamp, FileStamp> places_stamp;  // the database's and its log's
+  std::string places_title;
+  std::string places_address;
+};
+std::mutex FIREFOX_MUTEX;
+FirefoxReads FIREFOX_READS;  // guarded by FIREFOX_MUTEX
+
+// How many of the pages visited last are looked through for the window's title.
+constexpr int kHistoryPages = 50;
 
 // An integer member of `object` (1-based positions in the session file), or `fallback`.
 std::int64_t integer_in(const Json& object, const char* key, std::int64_t fallback) {
@@ -351,6 +354,45 @@ const Json* element_at(const Json& object, const char* key, std::int64_t positio
   return nullptr;
 }
 
+// The number of the process (or thread) this system started last, from /proc/loadavg; nullopt
+// when it cannot be read.
+std::optional<std::int64_t> last_created_pid() {
+  const auto text = read_file("/proc/loadavg", 256);
+  if (!text) return std::nullopt;
+  const auto space = text->find_last_of(' ');
+  if (space == std::string::npos) return std::nullopt;
+  std::int64_t pid = 0;
+  const char* first = text->data() + space + 1;
+  const char* last = text->data() + text->size();
+  while (last > first && (last[-1] == '\n'))
+    --last;
+  const auto [end, error] = std::from_chars(first, last, pid);
+  if (error != std::errc() || end != last || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// True when process `pid` runs a Firefox on this desktop: one on another session bus (another
+// login of the same user) does not see our switch.
+bool is_firefox_of_this_desktop(const std::string& pid) {
+  if (!is_firefox_family(executable_name(pid))) return false;
+  const auto ours = session_bus_address();
+  const auto bus = environment_value(pid, "DBUS_SESSION_BUS_ADDRESS");
+  return !ours || !bus || *bus == *ours;
+}
+
+// What the last look at the process table found.
+struct BurdenScan {
+  bool scanned = false;
+  std::int64_t last_pid = 0;            // the last process started, as seen then
+  std::vector<std::int64_t> firefoxes;  // Firefox processes and threads, oldest first
+};
+std::mutex BURDEN_MUTEX;
+BurdenScan BURDEN_SCAN;  // guarded by BURDEN_MUTEX
+// Beyond this many starts in a second the whole table is cheaper to read than each number.
+constexpr std::int64_t kMaxNewPids = 256;
+// A Firefox's processes and threads are many; a few are enough to notice it and its end.
+constexpr std::size_t kMaxFirefoxesKept = 16;
+
 }  // namespace
 
 bool is_browser(std::string_view app) {
@@ -364,7 +406,7 @@ bool is_browser(std::string_view app) {
   return std::find(std::begin(kBrowsers), std::end(kBrowsers), lower) != std::end(kBrowsers);
 }
 
-std::string session_file_address(std::string_view file) {
+SessionPages session_file_pages(std::string_view file) {
   constexpr std::string_view kMagic("mozLz40\0", 8);
   if (file.size() < kMagic.size() + 4 || !file.starts_with(kMagic)) return {};
   std::uint32_t length = 0;
@@ -382,40 +424,188 @@ std::string session_file_address(std::string_view file) {
   text.resize(static_cast<std::size_t>(got));
   const auto session = parse_json(text);
   if (!session || !session->is_object()) return {};
-  const Json* window = element_at(*session, "windows", integer_in(*session, "selectedWindow", 1));
-  if (window == nullptr) return {};
-  const Json* tab = element_at(*window, "tabs", integer_in(*window, "selected", 1));
-  if (tab == nullptr) return {};
-  const auto entries = tab->find("entries");
-  const std::int64_t count =
-      entries != tab->end() && entries->is_array() ? static_cast<std::int64_t>(entries->size()) : 0;
-  const Json* entry = element_at(*tab, "entries", integer_in(*tab, "index", count));
-  if (entry == nullptr) return {};
-  const auto url = entry->find("url");
-  return url != entry->end() && url->is_string() ? to_valid_utf8(url->get<std::string>())
-                                                 : std::string();
+
+  // The current entry of a tab: the one its index names, the last when it names none.
+  const auto page_of = [](const Json& tab) -> std::optional<PageSeen> {
+    const auto entries = tab.find("entries");
+    const std::int64_t count = entries != tab.end() && entries->is_array()
+                                   ? static_cast<std::int64_t>(entries->size())
+                                   : 0;
+    const Json* entry = element_at(tab, "entries", integer_in(tab, "index", count));
+    if (entry == nullptr) return std::nullopt;
+    PageSeen page;
+    if (const auto url = entry->find("url"); url != entry->end() && url->is_string()) {
+      page.address = to_valid_utf8(url->get<std::string>());
+    }
+    if (const auto title = entry->find("title"); title != entry->end() && title->is_string()) {
+      page.title = to_valid_utf8(title->get<std::string>());
+    }
+    return page;
+  };
+
+  SessionPages out;
+  const std::int64_t front_window = integer_in(*session, "selectedWindow", 1);
+  if (const Json* window = element_at(*session, "windows", front_window)) {
+    if (const Json* tab = element_at(*window, "tabs", integer_in(*window, "selected", 1))) {
+      if (auto page = page_of(*tab)) out.front = page->address;
+    }
+  }
+  // The selected tab of each window before the others: of two tabs with the same title, the
+  // one in front is the likelier.
+  std::vector<PageSeen> others;
+  const auto windows = session->find("windows");
+  if (windows == session->end() || !windows->is_array()) return out;
+  std::int64_t window_at = 0;
+  for (const Json& window : *windows) {
+    ++window_at;
+    if (!window.is_object()) continue;
+    const auto tabs = window.find("tabs");
+    if (tabs == window.end() || !tabs->is_array()) continue;
+    const std::int64_t selected = integer_in(window, "selected", 1);
+    std::int64_t tab_at = 0;
+    for (const Json& tab : *tabs) {
+      ++tab_at;
+      if (!tab.is_object()) continue;
+      auto page = page_of(tab);
+      if (!page) continue;
+      if (tab_at != selected) {
+        others.push_back(std::move(*page));
+      } else if (window_at == front_window) {
+        out.pages.insert(out.pages.begin(), std::move(*page));
+      } else {
+        out.pages.push_back(std::move(*page));
+      }
+    }
+  }
+  std::move(others.begin(), others.end(), std::back_inserter(out.pages));
+  return out;
+}
+
+std::string session_file_address(std::string_view file) {
+  return session_file_pages(file).front;
+}
+
+std::vector<PageSeen> recent_history(const std::filesystem::path& places, int count) {
+  std::vector<PageSeen> out;
+  // "unix-none" takes no file lock: Firefox holds the database's locks for its whole life, and
+  // a lock of ours, even a shared one, would make its next write wait. Read-only, so nothing is
+  // ever written, and in exclusive mode, so that the log's index is built in this process's
+  // memory instead of a shared-memory file beside the database; the log is never checkpointed
+  // or removed by a read-only connection, and the close is told not to try.
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(places.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                      "unix-none") != SQLITE_OK) {
+    sqlite3_close(db);
+    return out;
+  }
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_stmt* query = nullptr;
+  if (sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA query_only=1", nullptr, nullptr,
+                   nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db,
+                         "SELECT url, title FROM moz_places WHERE last_visit_date IS NOT NULL "
+                         "AND title <> '' ORDER BY last_visit_date DESC LIMIT ?",
+                         -1, &query, nullptr) == SQLITE_OK &&
+      sqlite3_bind_int(query, 1, count) == SQLITE_OK) {
+    while (sqlite3_step(query) == SQLITE_ROW) {
+      const auto text = [&](int column) {
+        const unsigned char* value = sqlite3_column_text(query, column);
+        return value != nullptr ? to_valid_utf8(reinterpret_cast<const char*>(value))
+                                : std::string();
+      };
+      out.push_back(PageSeen{text(0), text(1)});
+    }
+  }
+  sqlite3_finalize(query);
+  sqlite3_close(db);
+  return out;
+}
+
+std::string firefox_address(std::int64_t pid, std::string_view window_title) {
+  const auto profile = cached_firefox_profile(pid);
+  if (!profile) return {};
+  const auto session_path = *profile / "sessionstore-backups" / "recovery.jsonlz4";
+  const auto places_path = *profile / "places.sqlite";
+  const FileStamp session_stamp = stamp_of(session_path);
+  std::lock_guard lock(FIREFOX_MUTEX);
+  FirefoxReads& reads = FIREFOX_READS;
+  if (reads.session_path != session_path || reads.session_stamp != session_stamp) {
+    // A session of hundreds of tabs stays below a few megabytes.
+    constexpr std::size_t kMaxFile = std::size_t{64} << 20;
+    const auto bytes = read_file(session_path, kMaxFile);
+    reads.session_path = session_path;
+    reads.session_stamp = session_stamp;
+    reads.session = bytes ? session_file_pages(*bytes) : SessionPages{};
+  }
+  if (window_title.empty()) return reads.session.front;
+  if (std::string address = address_by_title(reads.session.pages, window_title); !address.empty()) {
+    return address;
+  }
+  // A page opened since Firefox last wrote its session: its history has it already.
+  const std::pair places_stamp{stamp_of(places_path), stamp_of(places_path.string() + "-wal")};
+  if (reads.places_path != places_path || reads.places_stamp != places_stamp ||
+      reads.places_title != window_title) {
+    reads.places_path = places_path;
+    reads.places_stamp = places_stamp;
+    reads.places_title = window_title;
+    reads.places_address =
+        address_by_title(recent_history(places_path, kHistoryPages), window_title);
+  }
+  return !reads.places_address.empty() ? reads.places_address : reads.session.front;
 }
 
 bool accessibility_burdens_a_browser() {
-  const auto ours = session_bus_address();
-  std::error_code ec;
-  for (std::filesystem::directory_iterator entry("/proc", ec), end; !ec && entry != end;
-       entry.increment(ec)) {
-    const std::string name = entry->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (!is_firefox_family(executable_name(name))) continue;
-    // Only a browser of this desktop sees its switch: one on another session bus (another
-    // login of the same user) does not count.
-    const auto bus = environment_value(name, "DBUS_SESSION_BUS_ADDRESS");
-    if (!ours || !bus || *bus == *ours) return true;
+  std::lock_guard lock(BURDEN_MUTEX);
+  BurdenScan& scan = BURDEN_SCAN;
+  const auto last = last_created_pid();
+  // The processes started since the last call lie between the two readings (threads take
+  // numbers from the same count, so a Firefox starting shows within a second through its
+  // threads and children even when its first process was looked at before it became Firefox).
+  // When the count went round, jumped far or cannot be read, the whole table is scanned; so it
+  // is when the Firefoxes known have all ended, to be sure no other runs.
+  const bool few_new =
+      scan.scanned && last && *last >= scan.last_pid && *last - scan.last_pid <= kMaxNewPids;
+  bool scan_all = !few_new;
+  if (few_new) {
+    for (std::int64_t pid = scan.last_pid + 1; pid <= *last; ++pid) {
+      if (scan.firefoxes.size() < kMaxFirefoxesKept &&
+          is_firefox_of_this_desktop(std::to_string(pid))) {
+        scan.firefoxes.push_back(pid);
+      }
+    }
+    // Of the Firefoxes known only the first still running needs asking. (A number taken again
+    // by another process counts as a start above and is judged by what it runs.)
+    const bool had_firefox = !scan.firefoxes.empty();
+    while (!scan.firefoxes.empty() &&
+           !is_firefox_family(executable_name(std::to_string(scan.firefoxes.front())))) {
+      scan.firefoxes.erase(scan.firefoxes.begin());
+    }
+    scan_all = had_firefox && scan.firefoxes.empty();
   }
-  return false;
+  if (scan_all) {
+    scan.firefoxes.clear();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator entry("/proc", ec), end; !ec && entry != end;
+         entry.increment(ec)) {
+      const std::string name = entry->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (is_firefox_of_this_desktop(name)) {
+        scan.firefoxes.push_back(std::stoll(name));
+        if (scan.firefoxes.size() >= kMaxFirefoxesKept) break;
+      }
+    }
+  }
+  scan.scanned = true;
+  if (last) scan.last_pid = *last;
+  return !scan.firefoxes.empty();
 }
 
-std::string read_browser_address(std::int64_t pid) {
+std::string read_browser_address(std::int64_t pid, std::string_view window_title) {
   if (pid <= 0) return {};
   if (is_firefox_family(executable_name(std::to_string(pid)))) {
-    if (std::string address = firefox_session_address(pid); !address.empty()) return address;
+    if (std::string address = firefox_address(pid, window_title); !address.empty()) {
+      return address;
+    }
   }
   std::lock_guard lock(A11Y_MUTEX);
   GDBusConnection* bus = a11y_bus();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pm::os {
@@ -30,9 +31,9 @@ struct Probes {
   std::function<bool()> input_desktop_available;
   // The window in front; nullopt when there is none or it cannot be read.
   std::function<std::optional<WindowInfo>()> foreground_window;
-  // The text of the address bar of the browser window owned by `pid`; empty on any failure.
-  // Bounded in time.
-  std::function<std::string(std::int64_t pid)> browser_address;
+  // The text of the address bar of the browser window owned by `pid`, titled `title`; empty on
+  // any failure. Bounded in time.
+  std::function<std::string(std::int64_t pid, std::string_view title)> browser_address;
   // Asks for the desktop's accessibility, which browsers need before `browser_address` can read
   // them, to be on (true) or given back (false); returns at once.
   std::function<void(bool wanted)> want_accessibility;

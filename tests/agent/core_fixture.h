@@ -61,7 +61,7 @@ struct FakeOs {
       ++f.window_probes;
       return f.window;
     };
-    p.browser_address = [](std::int64_t) {
+    p.browser_address = [](std::int64_t, std::string_view) {
       auto& f = get();
       std::lock_guard lock(f.mutex);
       ++f.address_probes;

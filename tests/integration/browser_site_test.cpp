@@ -1,8 +1,8 @@
 // The site of the browser in front, with real browsers on the test desktop started as a user
 // starts them (a fresh profile, no accessibility flag) on a desktop whose accessibility is off:
 // the agent core switches it on when tracking starts (but not while a Firefox runs, whose site
-// comes from its session file), and each heartbeat the development server receives carries the
-// site of the page in front, for the first tab, a later tab and a link followed in the same tab.
+// comes from its profile), and within one sampling tick of a page coming in front the heartbeats
+// carry its site, for the first tab, a later tab and a link followed in the same tab.
 // Pages are served on loopback under names of the reserved "localhost" domain, which browsers
 // resolve to loopback by themselves.
 
@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -143,9 +144,8 @@ struct BrowserKind {
   const char* title_suffix;
   std::vector<std::string> (*command)(const std::filesystem::path& profile, const std::string& url);
   bool started_before_tracking;  // as a user who opened it before pressing Start
-  // Read from the session file it writes 2 to 15 s after a change (later on a busy machine),
-  // with the desktop's accessibility left off.
-  bool reads_session_file;
+  // Read from its profile, with the desktop's accessibility left off.
+  bool reads_profile;
 };
 
 std::vector<std::string> chromium(const std::filesystem::path& profile, const std::string& url) {
@@ -235,7 +235,7 @@ class BrowserSiteTest : public test::SignedInAgentTest,
     std::uint32_t lock_failures = 0;
     activity_monitor_pass(lock_failures);
     ASSERT_TRUE(eventually([] { return JOBS_RUNNING.load() == 0; }, 10s));
-    if (GetParam().reads_session_file) {
+    if (GetParam().reads_profile) {
       std::this_thread::sleep_for(1s);  // time enough for a switch that should not come
       ASSERT_EQ(test::desktop_accessibility(), false)
           << "the agent switched the desktop's accessibility on while a Firefox runs";
@@ -266,13 +266,18 @@ class BrowserSiteTest : public test::SignedInAgentTest,
     const auto all = server_.requests("/api/agent/heartbeat");
     return all.empty() ? Json() : all.back().json();
   }
-  // The site of the first heartbeat that carries `site`, or of the last one tried: at once,
-  // or for a browser read from its session file, within the time it takes to write it.
+  // The site of the first heartbeat that carries `site`, or of the last one tried: at once, or
+  // for a browser read from its profile, within one sampling tick (15 s) of the page showing in
+  // front, so that a page that shows just before a tick is in the next tick's heartbeat at the
+  // latest.
   std::string site_reaches_heartbeats(const std::string& site) {
-    const auto end = std::chrono::steady_clock::now() + 40s;
+    const auto start = std::chrono::steady_clock::now();
     for (;;) {
       const std::string got = text_of(heartbeat(), "site");
-      if (got == site || !GetParam().reads_session_file || std::chrono::steady_clock::now() > end) {
+      const auto after = std::chrono::steady_clock::now() - start;
+      if (got == site || !GetParam().reads_profile || after > 15s) {
+        std::printf("%s: \"%s\" after %.1f s\n", GetParam().name, got.c_str(),
+                    std::chrono::duration<double>(after).count());
         return got;
       }
       std::this_thread::sleep_for(1s);
@@ -294,7 +299,7 @@ TEST_P(BrowserSiteTest, HeartbeatsCarryTheSiteOfEachPageInFront) {
     start_browser();
     ASSERT_TRUE(shows("one")) << last_title_;
     start_tracking_now();
-    if (kind.reads_session_file) {
+    if (kind.reads_profile) {
       EXPECT_FALSE(on_accessibility_bus(browser_->pid()));
     } else {
       // It answers the switch by itself, within the monitor's second that follows it.

@@ -3,17 +3,23 @@
 // window of this test's own. The real browsers are read in
 // tests/integration/browser_site_test.cpp.
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <lz4.h>
+#include <sqlite3.h>
 
 #include "os/browser_address.h"
 #include "support/test_support.h"
@@ -131,10 +137,196 @@ TEST(SessionFileAddress, DamagedFilesGiveNothing) {
   }
 }
 
+TEST(SessionFilePages, EveryTabWithTheSelectedOnesFirst) {
+  const auto s = session_file_pages(session_file(
+      R"({"windows": [{"tabs": [{"entries": [{"url": "https://a.example/", "title": "A"}]},
+                                {"entries": [{"url": "https://b.example/", "title": "B"},
+                                             {"url": "https://c.example/"}], "index": 1}],
+                       "selected": 2},
+                      {"tabs": [{"entries": [{"url": "https://d.example/", "title": "D"}]},
+                                {"entries": [], "index": 1},
+                                "not a tab",
+                                {"entries": [{"url": "https://e.example/", "title": 5}]}],
+                       "selected": 4}],
+          "selectedWindow": 2})"));
+  EXPECT_EQ(s.front, "https://e.example/");
+  std::vector<std::string> seen;
+  for (const PageSeen& page : s.pages)
+    seen.push_back(page.address + "|" + page.title);
+  EXPECT_EQ(seen, (std::vector<std::string>{"https://e.example/|", "https://b.example/|B",
+                                            "https://a.example/|A", "https://d.example/|D"}));
+}
+
+TEST(AddressByTitle, TheWindowShowsThePagesTitleBeforeTheBrowsersName) {
+  const std::vector<PageSeen> pages = {
+      {"https://inbox.example/", "Inbox"},
+      {"https://inbox.example/long", "Inbox \xE2\x80\x94 Work"},
+      {"https://docs.example/", "Docs"},
+      {"https://other.example/", "Docs"},  // the same title further down: the first wins
+      {"https://untitled.example/", ""},
+  };
+  struct Case {
+    const char* window_title;
+    const char* address;
+  };
+  const Case cases[] = {
+      {"Docs \xE2\x80\x94 Mozilla Firefox", "https://docs.example/"},
+      {"Docs - Chromium", "https://docs.example/"},
+      {"Docs \xE2\x80\x93 Browser", "https://docs.example/"},
+      {"Docs", "https://docs.example/"},
+      // The longest title that matches: a page whose title begins like another's.
+      {"Inbox \xE2\x80\x94 Work \xE2\x80\x94 Mozilla Firefox", "https://inbox.example/long"},
+      {"Inbox \xE2\x80\x94 Mozilla Firefox", "https://inbox.example/"},
+      // A title that only begins like a page's is another page; no title names none.
+      {"Docsearch \xE2\x80\x94 Mozilla Firefox", ""},
+      {"Mozilla Firefox", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(address_by_title(pages, c.window_title), c.address) << c.window_title;
+  }
+}
+
+// A history database as Firefox keeps it: in write-ahead-log mode, held by a connection in
+// exclusive locking mode for its whole life, its latest pages in the log only.
+TEST(RecentHistory, ReadsThroughFirefoxsLockWithoutTouchingIt) {
+  test::TempDir dir;
+  const auto places = dir / "places.sqlite";
+  sqlite3* firefox = nullptr;
+  ASSERT_EQ(sqlite3_open(places.c_str(), &firefox), SQLITE_OK);
+  auto exec = [&](const std::string& sql) {
+    ASSERT_EQ(sqlite3_exec(firefox, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  };
+  exec("PRAGMA journal_mode=WAL; PRAGMA locking_mode=EXCLUSIVE; PRAGMA wal_autocheckpoint=0");
+  exec(
+      "CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url TEXT, title TEXT, "
+      "last_visit_date INTEGER)");
+  exec(
+      "INSERT INTO moz_places (url, title, last_visit_date) VALUES "
+      "('https://old.example/', 'Old', 100), ('https://never.example/', 'Never', NULL), "
+      "('https://untitled.example/', '', 300), ('https://null.example/', NULL, 301)");
+  exec(
+      "BEGIN; INSERT INTO moz_places (url, title, last_visit_date) VALUES "
+      "('https://new.example/', 'New', 200); COMMIT");
+  ASSERT_TRUE(std::filesystem::exists(dir / "places.sqlite-wal"));
+  const auto wal_size = std::filesystem::file_size(dir / "places.sqlite-wal");
+
+  const auto pages = recent_history(places, 10);
+  std::vector<std::string> seen;
+  for (const PageSeen& page : pages)
+    seen.push_back(page.address + "|" + page.title);
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"https://new.example/|New", "https://old.example/|Old"}));
+  EXPECT_EQ(recent_history(places, 1).size(), 1u);
+
+  // Nothing was made, changed or removed beside the database, and its holder writes on.
+  EXPECT_FALSE(std::filesystem::exists(dir / "places.sqlite-shm"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "places.sqlite-journal"));
+  EXPECT_EQ(std::filesystem::file_size(dir / "places.sqlite-wal"), wal_size);
+  exec(
+      "INSERT INTO moz_places (url, title, last_visit_date) VALUES ('https://n.example/', 'N', "
+      "400)");
+  EXPECT_EQ(recent_history(places, 10).front().address, "https://n.example/");
+  sqlite3_close(firefox);
+
+  // No database, or something else: nothing.
+  std::ofstream(dir / "other.sqlite") << "not a database";
+  EXPECT_TRUE(recent_history(dir / "missing.sqlite", 10).empty());
+  EXPECT_TRUE(recent_history(dir / "other.sqlite", 10).empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing.sqlite"));
+}
+
+// A Firefox profile as this process's own (it keeps its history open, as Firefox does): the
+// page in front is found by the window's title, in the session file first, then in the history
+// for a page opened since the file was written, else the file's selected tab.
+TEST(FirefoxAddress, ThePageTheWindowsTitleNames) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "sessionstore-backups");
+  const auto write_session = [&](const std::string& json) {
+    std::ofstream(dir / "sessionstore-backups/recovery.jsonlz4", std::ios::binary | std::ios::trunc)
+        << session_file(json);
+  };
+  write_session(R"({"windows": [{"tabs": [
+      {"entries": [{"url": "https://front.example/", "title": "Front"}]},
+      {"entries": [{"url": "https://back.example/", "title": "Back"}]}]}]})");
+  sqlite3* history = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "places.sqlite").c_str(), &history), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(history,
+                         "PRAGMA journal_mode=WAL; PRAGMA locking_mode=EXCLUSIVE;"
+                         "CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url TEXT, title TEXT,"
+                         " last_visit_date INTEGER);"
+                         "INSERT INTO moz_places (url, title, last_visit_date) VALUES"
+                         " ('https://front.example/', 'Front', 1),"
+                         " ('https://new.example/', 'New', 2)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  struct Case {
+    const char* window_title;
+    const char* address;
+  };
+  const Case cases[] = {
+      {"Back \xE2\x80\x94 Mozilla Firefox", "https://back.example/"},
+      {"New \xE2\x80\x94 Mozilla Firefox", "https://new.example/"},
+      // A page in no file (a private window, a page without a title): the selected tab.
+      {"Private \xE2\x80\x94 Mozilla Firefox Private Browsing", "https://front.example/"},
+      {"", "https://front.example/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(firefox_address(getpid(), c.window_title), c.address) << c.window_title;
+  }
+  // Both files rewritten: what they hold now.
+  write_session(R"({"windows": [{"tabs": [
+      {"entries": [{"url": "https://back.example/other", "title": "Back"}]}]}]})");
+  EXPECT_EQ(firefox_address(getpid(), "Back \xE2\x80\x94 Mozilla Firefox"),
+            "https://back.example/other");
+  ASSERT_EQ(sqlite3_exec(history,
+                         "INSERT INTO moz_places (url, title, last_visit_date) VALUES"
+                         " ('https://newer.example/', 'New', 3)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(firefox_address(getpid(), "New \xE2\x80\x94 Mozilla Firefox"),
+            "https://newer.example/");
+  sqlite3_close(history);
+  EXPECT_EQ(firefox_address(999'999'999, "New \xE2\x80\x94 Mozilla Firefox"), "")
+      << "no such process";
+}
+
+// A program named as Firefox is, started after the first look and ended later, is noticed both
+// times; one of another desktop (another session bus) is not.
+TEST(AccessibilityBurdensABrowser, FollowsAFirefoxStartingAndEnding) {
+  test::TempDir dir;
+  const auto firefox = dir / "firefox";
+  std::filesystem::copy_file("/bin/sleep", firefox);
+  const test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "bus").string());
+  auto start = [&](const std::string& bus_address) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setenv("DBUS_SESSION_BUS_ADDRESS", bus_address.c_str(), 1);
+      execl(firefox.c_str(), "firefox", "60", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::this_thread::sleep_for(100ms);  // past its exec
+    return pid;
+  };
+  auto end = [](pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  };
+  ASSERT_FALSE(accessibility_burdens_a_browser());
+  const pid_t elsewhere = start("unix:path=/elsewhere");
+  EXPECT_FALSE(accessibility_burdens_a_browser()) << "a Firefox of another desktop";
+  const pid_t ours = start("unix:path=" + (dir / "bus").string());
+  EXPECT_TRUE(accessibility_burdens_a_browser());
+  EXPECT_TRUE(accessibility_burdens_a_browser()) << "still running";
+  end(ours);
+  EXPECT_FALSE(accessibility_burdens_a_browser());
+  end(elsewhere);
+}
+
 TEST(BrowserAddress, UnknownProcessIsEmptyAndQuick) {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(read_browser_address(999'999'999), "");
-  EXPECT_EQ(read_browser_address(0), "");
+  EXPECT_EQ(read_browser_address(999'999'999, ""), "");
+  EXPECT_EQ(read_browser_address(0, ""), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
@@ -170,7 +362,7 @@ TEST(BrowserAddress, FirstEditableSingleLineFieldThatLooksLikeAnAddress) {
     auto address = std::async(std::launch::async, [] {
       std::string text;
       for (int i = 0; i < 100 && text.empty(); ++i) {
-        text = read_browser_address(getpid());
+        text = read_browser_address(getpid(), "");
         if (text.empty()) std::this_thread::sleep_for(50ms);
       }
       return text;

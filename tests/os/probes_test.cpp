@@ -111,7 +111,7 @@ TEST(Probes, RealProbesAreInstalledByDefault) {
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
   EXPECT_EQ(p.device_name(), host);
   EXPECT_TRUE(p.input_desktop_available());  // nothing locks the test desktop
-  EXPECT_EQ(p.browser_address(getpid()), "");
+  EXPECT_EQ(p.browser_address(getpid(), ""), "");
 
   Child xterm({"xterm", "-T", "Pm default probes", "-e", "sleep", "30"});
   ASSERT_GT(xterm.pid(), 0);
