@@ -41,6 +41,21 @@ constexpr Backends kWlroots{
     false,  // wlr-screencopy's damage is not asked for yet
 };
 
+// GNOME Shell: its idle monitor, the agent's Shell extension and the screen-saver chain (the
+// shell's org.gnome.ScreenSaver, logind's LockedHint). Its screen is reached only through the
+// desktop portal, which is not asked yet: no monitors, so every capture fails quietly.
+std::vector<Monitor> no_monitors() {
+  return {};
+}
+bool no_monitor_bands(const Monitor&, std::uint32_t, const std::function<void(const Band&)>&) {
+  return false;
+}
+void no_capture_memory() {}
+constexpr Backends kGnome{
+    "wayland,x11", &gnome_idle_seconds, &gnome_active_window, &dbus_session_unlocked,
+    &no_monitors,  &no_monitor_bands,   &no_capture_memory,   false,
+};
+
 // Written once by choose_backends before any worker starts, read by everyone after.
 std::atomic<const Backends*> CHOSEN{&kX11};
 
@@ -91,6 +106,9 @@ void choose_backends(SessionKind kind, const SessionEnvironment& env) {
     case SessionKind::x11:
       break;
     case SessionKind::gnome_wayland:
+      // Native also beside Xwayland, which sees neither idle time nor native windows.
+      chosen = &kGnome;
+      break;
     case SessionKind::kde_wayland:
       // Not served natively yet: through Xwayland where it runs.
       if (env.display.empty()) chosen = &kWlroots;

@@ -47,8 +47,9 @@ TEST(SessionBackends, GiveTheToolkitTheDisplayTheyUse) {
       {SessionKind::wlroots, "", "wayland,x11"},
       {SessionKind::other_wayland, "", "wayland,x11"},
       // Not served natively yet: through Xwayland while there is one.
-      {SessionKind::gnome_wayland, ":0", "x11"},
       {SessionKind::kde_wayland, ":0", "x11"},
+      // Natively, Xwayland or not.
+      {SessionKind::gnome_wayland, ":0", "wayland,x11"},
       {SessionKind::gnome_wayland, "", "wayland,x11"},
   };
   EXPECT_STREQ(toolkit_backend(), "x11");  // before the choice
