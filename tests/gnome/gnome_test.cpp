@@ -1,12 +1,17 @@
 // The Wayland side of the platform under GNOME Shell, each test in a headless shell of its own
 // (scripts/with-gnome): idle time and input, the window in front through the agent's Shell
-// extension, the lock, and the screen the agent does not capture there yet.
+// extension, the lock, the screen the agent does not capture there yet, and the whole agent.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
+#include "base/json.h"
+#include "devserver/devserver.h"
 #include "os/dbus_connection.h"
 #include "os/foreground.h"
 #include "os/idle.h"
@@ -162,6 +167,65 @@ TEST_F(Gnome, TheScreenIsNotCapturedYetAndSaysSoQuietly) {
   EXPECT_TRUE(os::list_monitors().empty());
   EXPECT_FALSE(os::capture_monitor(os::Monitor{0, 0, 1280, 720, true}).has_value());
   os::release_capture_memory();
+}
+
+TEST_F(Gnome, TheAgentRunsNativelyAndItsHeartbeatsNameTheWindowInFront) {
+  dev::DevServer& server = test::lasting_server();
+  if (server.port() <= 0) {
+    ASSERT_GT(server.start(), 0);
+  }
+  test::TempDir home;
+  test::TempDir runtime;
+  ::chmod(runtime.path().c_str(), 0700);
+  {
+    // The company records continuously: the recorder finds no screen to take.
+    std::lock_guard lock(server.mutex());
+    server.state()["config"]["recording"]["on"] = true;
+  }
+  const auto data_dir = home.path() / ".local/share/com.korvane.pellomatic.agent";
+  std::filesystem::create_directories(data_dir);
+  test::write_text(
+      data_dir / "wl-prefs.json",
+      dump_json(Json{{"v420", true},
+                     {"autoStart", true},
+                     {"session", {{"token", "dev-token-ana"}, {"server", server.base_url()}}}}));
+  set_extension(true);
+
+  const auto err = home.path() / "agent.err";
+  test::AgentProcess agent(
+      home.path(), {{"PM_SERVER", server.base_url()}, {"XDG_RUNTIME_DIR", runtime.path().string()}},
+      [&err] {
+        std::FILE* to_file = std::freopen(err.c_str(), "w", stderr);
+        (void)to_file;
+      });
+  ASSERT_TRUE(server.wait_for("/api/me", 1, 40s)) << test::read_text(err).value_or("");
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        for (const auto& r : server.requests("/api/my/track")) {
+          if (r.json() == Json({{"paused", false}})) return true;
+        }
+        return false;
+      },
+      20s));
+
+  // Another window comes to the front: the heartbeats name its program.
+  Client work("Quarterly report", "pm.test.work", "30a050");
+  ASSERT_TRUE(work.wait_shown());
+  const std::string app = std::filesystem::path(test::python_executable()).filename().string();
+  server.clear_requests();
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        for (const auto& r : server.requests("/api/agent/heartbeat")) {
+          if (json_string(r.json(), "app") == app) return true;
+        }
+        return false;
+      },
+      40s));
+
+  // The screen is not captured here, quietly: the agent goes on and prints nothing.
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait_exit(10s), 0);
+  EXPECT_EQ(test::read_text(err).value_or("(no file)"), "");
 }
 
 }  // namespace
