@@ -11,6 +11,7 @@
 #include "agent/policy.h"
 #include "agent/recorder_state.h"
 #include "agent/shell.h"
+#include "os/probes.h"
 
 namespace pm {
 
@@ -96,7 +97,7 @@ Json rec_payload(std::size_t recordings_waiting, MonoTime now) {
 }
 
 Json build_payload(const AgentState& s, Json rec, std::size_t queued, bool primary_only,
-                   MonoTime now) {
+                   bool window_needs_extension, MonoTime now) {
   const bool running = is_running(s);
   Json next_shot_in;
   if (s.next_shot_at > MonoTime{}) {
@@ -136,6 +137,7 @@ Json build_payload(const AgentState& s, Json rec, std::size_t queued, bool prima
       {"breaks", s.breaks},
       {"shotMins", shot_mins(s)},
       {"nextShotIn", next_shot_in},
+      {"windowNeedsExtension", window_needs_extension},
   };
 }
 
@@ -186,11 +188,13 @@ void refresh_status() {
   const MonoTime now = mono_now();
   Json rec = rec_payload(recordings_waiting, now);
   const bool primary_only = pref_bool("primaryOnly", true);
+  const auto& needs_extension = os::probes().window_needs_extension;
+  const bool window_needs_extension = needs_extension && needs_extension();
 
   Json payload;
   {
     auto s = ctx();
-    payload = build_payload(*s, std::move(rec), queued, primary_only, now);
+    payload = build_payload(*s, std::move(rec), queued, primary_only, window_needs_extension, now);
   }
   emit_event("status", payload);
 }

@@ -77,7 +77,7 @@ void run() {
   // the process is kept private: KWin reads which program connects to it, which it cannot once
   // the process is.
   const os::SessionEnvironment session = os::session_environment();
-  os::choose_backends(os::session_kind(session), session);
+  os::choose_backends(os::session_kind(session));
   // Before the token is read from anywhere.
   (void)os::keep_memory_private();
   // A second launch hands its arguments to the running agent and ends here, before it opens

@@ -57,6 +57,21 @@ constexpr Backends kKde{
     false,
 };
 
+// GNOME Shell: its idle monitor, the agent's Shell extension and the screen-saver chain (the
+// shell's org.gnome.ScreenSaver, logind's LockedHint). Its screen is reached only through the
+// desktop portal, which is not asked yet: no monitors, so every capture fails quietly.
+std::vector<Monitor> no_monitors() {
+  return {};
+}
+bool no_monitor_bands(const Monitor&, std::uint32_t, const std::function<void(const Band&)>&) {
+  return false;
+}
+void no_capture_memory() {}
+constexpr Backends kGnome{
+    "wayland,x11", &gnome_idle_seconds, &gnome_active_window, &dbus_session_unlocked,
+    &no_monitors,  &no_monitor_bands,   &no_capture_memory,   false,
+};
+
 // Written once by choose_backends before any worker starts, read by everyone after.
 std::atomic<const Backends*> CHOSEN{&kX11};
 
@@ -101,10 +116,14 @@ SessionKind session_kind(const SessionEnvironment& env) {
   return SessionKind::other_wayland;
 }
 
-void choose_backends(SessionKind kind, const SessionEnvironment& env) {
+void choose_backends(SessionKind kind) {
   const Backends* chosen = &kX11;
   switch (kind) {
     case SessionKind::x11:
+      break;
+    case SessionKind::gnome_wayland:
+      // Native also beside Xwayland, which sees neither idle time nor native windows.
+      chosen = &kGnome;
       break;
     case SessionKind::kde_wayland:
       chosen = &kKde;
@@ -112,10 +131,6 @@ void choose_backends(SessionKind kind, const SessionEnvironment& env) {
       // grants its window list by that program's .desktop file: connect while the process is
       // still readable (before keep_memory_private).
       (void)wayland();
-      break;
-    case SessionKind::gnome_wayland:
-      // Not served natively yet: through Xwayland where it runs.
-      if (env.display.empty()) chosen = &kWlroots;
       break;
     case SessionKind::wlroots:
     case SessionKind::other_wayland:

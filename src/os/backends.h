@@ -57,6 +57,11 @@ std::optional<WindowInfo> wlroots_active_window();
 // no window where KWin does not grant the list.
 std::optional<WindowInfo> kde_active_window();
 
+// GNOME Shell: idle from mutter's idle monitor; the window in front from the agent's Shell
+// extension (foreground_gnome.cpp).
+std::uint64_t gnome_idle_seconds();
+std::optional<WindowInfo> gnome_active_window();
+
 // wlroots: the outputs from wl_output, the pixels from wlr-screencopy into shared memory.
 std::vector<Monitor> wlr_list_monitors();
 bool wlr_with_monitor_bands(const Monitor& monitor, std::uint32_t band_rows,

@@ -9,7 +9,8 @@ namespace pm::os {
 // read, so a failing probe never makes the user look idle. Any thread.
 // Platform: Linux, X11: the X screen-saver extension's idle time of the display in DISPLAY.
 // Wayland: counted from the compositor's ext-idle-notify-v1 (or KDE idle) notification for one
-// second without input, without a round trip (see idle_wayland.cpp).
+// second without input, without a round trip (see idle_wayland.cpp). GNOME Shell: mutter's idle
+// monitor on the session bus.
 std::uint64_t system_idle_seconds();
 
 }  // namespace pm::os

@@ -17,6 +17,7 @@ Probes real_probes() {
   p.idle_seconds = &system_idle_seconds;
   p.input_desktop_available = &session_unlocked;
   p.foreground_window = &active_window;
+  p.window_needs_extension = &window_probe_needs_extension;
   p.browser_address = &read_browser_address;
   p.want_accessibility = &want_accessibility;
   p.accessibility_burdens_a_browser = &accessibility_burdens_a_browser;

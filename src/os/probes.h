@@ -31,6 +31,10 @@ struct Probes {
   std::function<bool()> input_desktop_available;
   // The window in front; nullopt when there is none or it cannot be read.
   std::function<std::optional<WindowInfo>()> foreground_window;
+  // True while the desktop shows the window in front only through a piece of the agent that the
+  // person has yet to turn on (GNOME Shell: the agent's extension); `foreground_window` then
+  // says there is none.
+  std::function<bool()> window_needs_extension;
   // The text of the address bar of the browser window owned by `pid`, titled `title`; empty on
   // any failure. Bounded in time.
   std::function<std::string(std::int64_t pid, std::string_view title)> browser_address;

@@ -8,6 +8,7 @@
 #include "agent/status.h"
 #include "base/clock.h"
 #include "lib/setup.h"
+#include "os/probes.h"
 #include "support/fake_clock.h"
 #include "support/test_support.h"
 
@@ -63,17 +64,42 @@ TEST_F(StatusTest, PayloadHasEveryKeyWithItsStartValue) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : p.items())
     keys.push_back(k);
-  const std::vector<std::string> expected{
-      "aiWaitMin", "aiWaiting", "appTracking", "autoPauseMin", "autoPaused", "avatar",
-      "breaks",    "color",     "company",     "detectOk",     "detected",   "lastShot",
-      "lastSkip",  "maint",     "monitors",    "name",         "nextShotIn", "online",
-      "paused",    "queued",    "ready",       "rec",          "running",    "shotMins",
-      "shots",     "site",      "skips",       "update",       "worked"};
+  const std::vector<std::string> expected{"aiWaitMin",
+                                          "aiWaiting",
+                                          "appTracking",
+                                          "autoPauseMin",
+                                          "autoPaused",
+                                          "avatar",
+                                          "breaks",
+                                          "color",
+                                          "company",
+                                          "detectOk",
+                                          "detected",
+                                          "lastShot",
+                                          "lastSkip",
+                                          "maint",
+                                          "monitors",
+                                          "name",
+                                          "nextShotIn",
+                                          "online",
+                                          "paused",
+                                          "queued",
+                                          "ready",
+                                          "rec",
+                                          "running",
+                                          "shotMins",
+                                          "shots",
+                                          "site",
+                                          "skips",
+                                          "update",
+                                          "windowNeedsExtension",
+                                          "worked"};
   EXPECT_EQ(keys, expected);
   EXPECT_TRUE(p["rec"].is_null());  // no recorder state yet
   EXPECT_EQ(p["online"], true);
   EXPECT_TRUE(p["detectOk"].is_null());
   EXPECT_TRUE(p["nextShotIn"].is_null());
+  EXPECT_EQ(p["windowNeedsExtension"], false);
   EXPECT_EQ(p["worked"], "00h 00m");
   EXPECT_EQ(p["monitors"], "main");
   EXPECT_EQ(p["shotMins"], 10);
@@ -128,6 +154,12 @@ TEST_F(StatusTest, FlagsAndTimesOfThePayload) {
   EXPECT_EQ(p["appTracking"], false);
   EXPECT_EQ(p["autoPauseMin"], 2.5);
   EXPECT_EQ(p["monitors"], "all");
+
+  // The desktop shows the window in front only once the person turns the extension on.
+  os::probes().window_needs_extension = [] { return true; };
+  EXPECT_EQ(refresh()["windowNeedsExtension"], true);
+  os::probes().window_needs_extension = [] { return false; };
+  EXPECT_EQ(refresh()["windowNeedsExtension"], false);
 
   {
     auto s = ctx();

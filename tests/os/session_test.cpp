@@ -38,25 +38,21 @@ TEST(SessionKind, ComesFromTheDisplayVariablesAndTheDesktopsName) {
 TEST(SessionBackends, GiveTheToolkitTheDisplayTheyUse) {
   struct Case {
     SessionKind kind;
-    const char* display;
     std::string toolkit;
   };
+  // Every Wayland desktop natively, Xwayland or not: through Xwayland a compositor shows
+  // neither idle time nor its native windows.
   const Case cases[] = {
-      {SessionKind::x11, ":0", "x11"},
-      {SessionKind::wlroots, ":0", "wayland,x11"},
-      {SessionKind::wlroots, "", "wayland,x11"},
-      {SessionKind::other_wayland, "", "wayland,x11"},
-      // Not served natively yet: through Xwayland while there is one.
-      {SessionKind::gnome_wayland, ":0", "x11"},
-      // KWin's own protocols, Xwayland or not.
-      {SessionKind::kde_wayland, ":0", "wayland,x11"},
-      {SessionKind::kde_wayland, "", "wayland,x11"},
-      {SessionKind::gnome_wayland, "", "wayland,x11"},
+      {SessionKind::x11, "x11"},
+      {SessionKind::wlroots, "wayland,x11"},
+      {SessionKind::other_wayland, "wayland,x11"},
+      {SessionKind::gnome_wayland, "wayland,x11"},
+      {SessionKind::kde_wayland, "wayland,x11"},
   };
   EXPECT_STREQ(toolkit_backend(), "x11");  // before the choice
   for (const Case& c : cases) {
-    choose_backends(c.kind, SessionEnvironment{c.display, "wayland-0", "wayland", ""});
-    EXPECT_EQ(toolkit_backend(), c.toolkit) << static_cast<int>(c.kind) << " " << c.display;
+    choose_backends(c.kind);
+    EXPECT_EQ(toolkit_backend(), c.toolkit) << static_cast<int>(c.kind);
   }
 }
 

@@ -93,7 +93,7 @@ export function status(over = {}) {
     running: false, paused: true, autoPaused: false, aiWaiting: false, aiWaitMin: 20, name: 'Ada Lovelace',
     company: 'Acme', shots: 0, lastShot: '—', worked: '00h 00m', monitors: 'main', skips: 0, lastSkip: '',
     detectOk: true, detected: '—', site: '', appTracking: true, autoPauseMin: 5, breaks: null, shotMins: 10,
-    nextShotIn: null, ...over,
+    nextShotIn: null, windowNeedsExtension: false, ...over,
   };
 }
 

@@ -89,6 +89,21 @@ test('offline box', async (t) => {
   }
 });
 
+test('the box asking to turn on the GNOME extension shows only while apps are tracked and the desktop hides them', async (t) => {
+  const cases = [
+    [{}, false],
+    [{ windowNeedsExtension: true }, true],
+    [{ windowNeedsExtension: true, appTracking: false }, false],
+    [{ windowNeedsExtension: 'yes' }, false],
+  ];
+  const p = await openSignedIn(t);
+  for (const [over, want] of cases) {
+    await p.emit('status', status(over));
+    assert.equal(await p.page.evaluate(() => !document.getElementById('extBox').classList.contains('hide')), want, JSON.stringify(over));
+  }
+  assert.match(await p.page.locator('#extBox code').textContent(), /^gnome-extensions enable pellomatic-agent@pellomatic\.com$/);
+});
+
 test('update box appears with a version and opens the download', async (t) => {
   const p = await openSignedIn(t);
   await p.emit('status', status({ update: { version: '1.2.0', url: 'https://x' } }));

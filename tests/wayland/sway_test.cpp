@@ -30,12 +30,15 @@
 #include "os/session.h"
 #include "recorder/recordings.h"
 #include "support/test_support.h"
+#include "support/wayland_client.h"
 #include "ui_support.h"
 
 namespace pm {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Client;
+using test::python_executable;
 
 bool in_sway_session() {
   return std::getenv("SWAYSOCK") != nullptr && std::getenv("WAYLAND_DISPLAY") != nullptr &&
@@ -46,72 +49,13 @@ std::string swaymsg(const std::string& args) {
   return test::shell_output("swaymsg " + args + " 2>&1");
 }
 
-// The process of the Python interpreter that runs the test windows, as /proc names it.
-std::string python_executable() {
-  std::error_code ec;
-  return std::filesystem::canonical("/usr/bin/python3", ec).string();
-}
-
-// A native Wayland window (client.py) with a title, an application id and a colour.
-class Client {
- public:
-  Client(const std::string& title, const std::string& app_id, const std::string& rgb) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::setenv("GDK_BACKEND", "wayland", 1);
-      ::execl("/usr/bin/python3", "python3", PM_TEST_CLIENT, title.c_str(), app_id.c_str(),
-              rgb.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~Client() { close(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // Waits until the window has been drawn.
-  bool wait_shown(std::chrono::milliseconds timeout = 20s) {
-    std::string seen;
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (seen.find("shown") == std::string::npos && std::chrono::steady_clock::now() < end) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[64];
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return false;
-      seen.append(buf, static_cast<std::size_t>(n));
-    }
-    return seen.find("shown") != std::string::npos;
-  }
-
-  void close() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    if (out_ >= 0) ::close(out_);
-    out_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
-
 class Sway : public ::testing::Test {
  protected:
   void SetUp() override {
     PM_NEEDS(in_sway_session(), "a Wayland-only sway session (scripts/with-sway)");
     const os::SessionEnvironment env = os::session_environment();
     ASSERT_EQ(os::session_kind(env), os::SessionKind::wlroots);
-    os::choose_backends(os::session_kind(env), env);
+    os::choose_backends(os::session_kind(env));
   }
 };
 
