@@ -15,6 +15,7 @@
 #include "agent/status.h"
 #include "base/log.h"
 #include "base/threads.h"
+#include "os/working_set.h"
 #include "ui/gtk_internal.h"
 #include "ui/native.h"
 #include "ui/tray.h"
@@ -138,6 +139,12 @@ void update_shown(GtkWidget* window) {
   }
 }
 
+// Off the event loop: reading the process's mappings takes a few milliseconds.
+gboolean trim_after_release(gpointer /*data*/) {
+  if (W().page_released) start_job([] { (void)os::trim_working_set(); });
+  return G_SOURCE_REMOVE;
+}
+
 // A page nobody sees holds its process's memory all day, about 100 MB: once the window has been
 // hidden for a while (closed to the tray, not minimized), the process is let go, and the page
 // loads afresh when the window comes back. The session, the timer and the day's figures live in
@@ -150,6 +157,9 @@ gboolean release_hidden_page(gpointer /*data*/) {
   }
   w.page_released = true;
   webkit_web_view_terminate_web_process(w.view);
+  // The page's life touched most of the web engine's code in this process too: once the
+  // process has gone, what can be read again from the libraries leaves memory (about 30 MB).
+  g_timeout_add_seconds(5, trim_after_release, nullptr);
   return G_SOURCE_REMOVE;
 }
 
