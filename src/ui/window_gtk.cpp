@@ -4,6 +4,7 @@
 
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -105,12 +106,37 @@ struct HeldStatus {
   std::mutex mutex;
   bool shown = false;  // the window is mapped
   std::optional<std::string> payload;
+  // What the status pushed last shows (see shown_part): the status comes every second, and
+  // one that shows nothing new costs the page's process a run of its handlers for nothing.
+  // Empty after anything that may have left the page showing something else: the window shown
+  // or hidden, the page loaded again, a command of the page answered (its optimistic paint
+  // waits for the next status).
+  std::string sent;
 };
 
 HeldStatus& HELD() {
   // Never destroyed: workers may emit while the process exits.
   static auto& held = *new HeldStatus();
   return held;
+}
+
+// The part of a status the page shows: all of it, but the time to the next screenshot, which
+// the page shows in whole minutes (rounded, at least 1).
+std::string shown_part(const std::string& payload_json) {
+  std::optional<Json> payload = parse_json(payload_json);
+  if (!payload || !payload->is_object()) return payload_json;
+  const Json* next = json_get(*payload, "nextShotIn");
+  if (next == nullptr || !next->is_number()) return dump_json(*payload);
+  const double minutes = std::max(1.0, std::round(next->get<double>() / 60.0));
+  payload->erase("nextShotIn");
+  return dump_json(*payload) + " next shot in " + std::to_string(minutes) + " min";
+}
+
+// The next status reaches the page whatever it holds.
+void forget_sent_status() {
+  HeldStatus& held = HELD();
+  std::lock_guard lock(held.mutex);
+  held.sent.clear();
 }
 
 // The window went on or off the screen (shown or hidden, minimized or restored): a page shown
@@ -128,6 +154,7 @@ void update_shown(GtkWidget* window) {
     std::lock_guard lock(held.mutex);
     came_back = shown && !held.shown;
     held.shown = shown;
+    held.sent.clear();
     if (shown) payload = std::exchange(held.payload, std::nullopt);
   }
   if (payload) emit_to_page("status", *payload);
@@ -175,6 +202,7 @@ void bring_page_back() {
   cancel_page_release();
   if (!w.page_released || w.view == nullptr) return;
   w.page_released = false;
+  forget_sent_status();
   webkit_web_view_load_uri(w.view, app_url("/index.html").c_str());
 }
 
@@ -196,6 +224,7 @@ void on_page_process_ended(WebKitWebView* /*view*/, WebKitWebProcessTerminationR
   log_failure("window", "the page's process ended; the page loads again");
   MainWindow& w = W();
   w.page_released = true;
+  forget_sent_status();
   if (w.window != nullptr && gtk_widget_get_mapped(w.window)) bring_page_back();
 }
 
@@ -239,6 +268,7 @@ class PendingReply {
     std::string text = ok ? dump_json(value) : error_text(value);
     WebKitScriptMessageReply* reply = webkit_script_message_reply_ref(reply_);
     JSCContext* context = JSC_CONTEXT(g_object_ref(context_));
+    forget_sent_status();
     auto send = [reply, context, ok, text = std::move(text)] {
       if (ok) {
         JSCValue* result = jsc_value_new_string(context, text.c_str());
@@ -683,9 +713,14 @@ bool hold_while_hidden(const std::string& event, const std::string& payload_json
   if (event != "status") return false;
   HeldStatus& held = HELD();
   std::lock_guard lock(held.mutex);
-  if (held.shown) return false;
-  held.payload = payload_json;
-  return true;
+  if (!held.shown) {
+    held.payload = payload_json;
+    return true;
+  }
+  std::string shown = shown_part(payload_json);
+  if (shown == held.sent) return true;
+  held.sent = std::move(shown);
+  return false;
 }
 
 void set_page_release_delay_for_tests(std::chrono::milliseconds delay) {

@@ -274,6 +274,25 @@ TEST_F(WindowTest, AHiddenPageIsGivenOnlyTheLatestStatusWhenShownAgain) {
   EXPECT_EQ(page("return window.got[2];"), parse_json(R"({"n":4})").value());
 }
 
+// A status that shows nothing new is not pushed (the time to the next screenshot shows in
+// whole minutes); an answer to one of the page's commands lets the next one through anyway.
+TEST_F(WindowTest, AStatusThatShowsNothingNewIsNotPushed) {
+  open_window();
+  page(
+      "window.got = []; await window.__PM__.listen('status', p => window.got.push(p)); "
+      "return true;");
+  for (const char* status : {R"({"n":1,"nextShotIn":300})", R"({"n":1,"nextShotIn":300})",
+                             R"({"n":1,"nextShotIn":290})", R"({"n":1,"nextShotIn":200})",
+                             R"({"n":2,"nextShotIn":200})", R"({"n":2,"nextShotIn":null})"}) {
+    APP.get()->emit("status", status);
+  }
+  ASSERT_TRUE(pump_until([&] { return page("return window.got.length;") == 4; }));
+  EXPECT_EQ(page("return window.got.map(s => s.nextShotIn);"), Json::parse("[300,200,200,null]"));
+  page("return await window.__PM__.invoke('get_prefs', {a: null});");
+  APP.get()->emit("status", R"({"n":2,"nextShotIn":null})");
+  EXPECT_TRUE(pump_until([&] { return page("return window.got.length;") == 5; }));
+}
+
 TEST_F(WindowTest, AHiddenPageLetsItsProcessGoAndLoadsAgainWhenShown) {
   gtk::set_page_release_delay_for_tests(300ms);
   open_window();
