@@ -51,4 +51,10 @@ std::optional<std::int64_t> newest_process_number();
 // Platform: Linux: /proc/PID/exe, without the " (deleted)" of an upgraded file.
 std::string process_executable_name(std::int64_t pid);
 
+// Asks this process's own children whose executable's file name is `name` to end (SIGTERM),
+// for a helper a library started that is of no more use and that the library cannot be told
+// to end. How many were asked. Any thread.
+// Platform: Linux: the processes of /proc whose parent is this process.
+int end_child_processes(std::string_view name);
+
 }  // namespace pm::os

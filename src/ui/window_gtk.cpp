@@ -16,6 +16,7 @@
 #include "agent/status.h"
 #include "base/log.h"
 #include "base/threads.h"
+#include "os/process.h"
 #include "os/working_set.h"
 #include "ui/gtk_internal.h"
 #include "ui/native.h"
@@ -166,9 +167,15 @@ void update_shown(GtkWidget* window) {
   }
 }
 
-// Off the event loop: reading the process's mappings takes a few milliseconds.
 gboolean trim_after_release(gpointer /*data*/) {
-  if (W().page_released) start_job([] { (void)os::trim_working_set(); });
+  if (!W().page_released) return G_SOURCE_REMOVE;
+  // WebKit keeps its network process for as long as the web view lives, though the page's
+  // requests never use it (the page's own scheme is answered here) and it holds about 50 MB
+  // of its own. Asked to end here, on the event loop, where nothing brings the page back
+  // meanwhile; WebKit starts a new one when the page loads again.
+  (void)os::end_child_processes("WebKitNetworkProcess");
+  // Off the event loop: reading the process's mappings takes a few milliseconds.
+  start_job([] { (void)os::trim_working_set(); });
   return G_SOURCE_REMOVE;
 }
 

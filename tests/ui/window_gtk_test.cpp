@@ -149,7 +149,7 @@ class WindowTest : public ::testing::Test {
   }
 
   // The page's processes of this process (WebKit starts them as its children), zombies left out.
-  static std::vector<pid_t> page_processes() {
+  static std::vector<pid_t> page_processes(const std::string& name = "WebKitWebProces") {
     std::vector<pid_t> out;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -163,8 +163,7 @@ class WindowTest : public ::testing::Test {
       char state = 0;
       int ppid = 0;
       if (std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-      if (ppid == ::getpid() && state != 'Z' &&
-          stat->substr(open + 1, close - open - 1) == "WebKitWebProces") {
+      if (ppid == ::getpid() && state != 'Z' && stat->substr(open + 1, close - open - 1) == name) {
         out.push_back(std::stoi(pid));
       }
     }
@@ -308,12 +307,15 @@ TEST_F(WindowTest, AHiddenPageLetsItsProcessGoAndLoadsAgainWhenShown) {
   EXPECT_EQ(page("return window.marker;"), 1);
 
   // Hidden for longer: the process goes, and events meanwhile start nothing.
+  ASSERT_EQ(page_processes("WebKitNetworkPr").size(), 1u);
   gtk::hide_window();
   ASSERT_TRUE(pump_until([] { return page_processes().empty(); }));
   APP.get()->emit("other", "1");
   APP.get()->emit("status", R"({"n":1})");
   pump_for(300ms);
   EXPECT_TRUE(page_processes().empty());
+  // A few seconds later WebKit's network process, which the page never used, goes too.
+  EXPECT_TRUE(pump_until([] { return page_processes("WebKitNetworkPr").empty(); }, 10s));
 
   // Shown: a fresh page, whose commands work.
   gtk::show_window();
