@@ -241,6 +241,19 @@ TEST(Probes, NewestProcessNumberCoversAProcessJustStarted) {
   EXPECT_EQ(process_executable_name(-1), "");
 }
 
+// The monitor's probe reads the process table whole only now and then, but a browser that
+// starts is among the processes numbered since the last pass and is found within seconds.
+TEST(Probes, AFirefoxThatStartsIsFoundWithinSeconds) {
+  const Probes& p = probes();
+  (void)p.accessibility_burdens_a_browser();  // the first look, with whatever runs now
+  test::TempDir dir;
+  const auto firefox = dir / "firefox";
+  std::filesystem::copy_file("/bin/sleep", firefox);
+  Child browser({firefox.string(), "30"});
+  ASSERT_GT(browser.pid(), 0);
+  EXPECT_TRUE(eventually([&] { return p.accessibility_burdens_a_browser(); }, 5s));
+}
+
 TEST(Probes, TimeZoneIsTheIanaName) {
   {
     test::ScopedEnv tz("TZ", ":Europe/Paris");
