@@ -19,7 +19,8 @@
 //    CPU share of one core, wake-ups a second and PSS, min/median/max, and the threads that
 //    used the CPU and woke up (wake-ups are counted where CPU shares are noisy: a machine busy
 //    with other work leaves them as they are). The
-//    closed rounds start once the agent has let the page's process go (30 s after the close);
+//    closed rounds start once the agent has let the page's process go (30 s after the close)
+//    and, a few seconds later, WebKit's network process;
 //    what opening again costs (the page loads afresh) is printed per round.
 // 2. Recording at 3 fps in the 480 profile, with the window closed and open, in rounds that
 //    alternate with the ffmpeg command line of the goal (x11grab, scaled to 854x480, libx264
@@ -589,7 +590,12 @@ void tracking_part(AgentSession& session, const std::string& label, int seconds,
       std::printf("    round %d: closed, the page's process still runs 90 s after the close\n",
                   round);
     }
-    std::this_thread::sleep_for(5s);
+    // A few seconds later the agent lets WebKit's network process go and the library pages the
+    // page brought in: the rest state starts once the tree is the agent alone.
+    if (!wait_until([&] { return pm::bench::process_tree(pid).size() == 1; }, 15s)) {
+      std::printf("    round %d: closed, WebKit's other processes still run\n", round);
+    }
+    std::this_thread::sleep_for(2s);
     const RoundReading closed = measure_round(pid, seconds, closed_costs);
     std::printf(
         "    round %d: open %.3f %% of a core, PSS %.1f MB (alone %.1f); closed %.3f %%, PSS %.1f "

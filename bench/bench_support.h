@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,12 +110,27 @@ inline double seconds_per_tick() {
 }
 
 // CPU seconds of a process: its threads, the ended ones included, and the children it has
-// waited for (fields 14 to 17). 0 when it is gone.
+// waited for (fields 14 to 17). 0 when it is gone. Its own threads' time is read from the
+// process's CPU clock, to the nanosecond: /proc's fields count in ticks of 10 ms, which on an
+// agent that uses a millisecond a second is a tenth of a round of 20 s.
 inline double process_cpu_seconds(pid_t pid) {
   StatLine st;
   if (!read_stat("/proc/" + std::to_string(pid) + "/stat", st)) return 0;
-  return static_cast<double>(st.field(14) + st.field(15) + st.field(16) + st.field(17)) *
-         seconds_per_tick();
+  const double children = static_cast<double>(st.field(16) + st.field(17)) * seconds_per_tick();
+  clockid_t clock;
+  timespec ts{};
+  if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &ts) == 0) {
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9 + children;
+  }
+  return static_cast<double>(st.field(14) + st.field(15)) * seconds_per_tick() + children;
+}
+
+// CPU seconds of one thread, to the nanosecond (schedstat's first field), or from its ticks.
+inline double thread_cpu_seconds(const std::filesystem::path& task, const StatLine& st) {
+  std::ifstream in(task / "schedstat");
+  unsigned long long ns = 0;
+  if (in >> ns) return static_cast<double>(ns) / 1e9;
+  return static_cast<double>(st.field(14) + st.field(15)) * seconds_per_tick();
 }
 
 // The name of a process ("WebKitWebProcess"); empty when it is gone.
@@ -286,7 +302,7 @@ inline ThreadTimes tree_thread_times(pid_t root) {
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
       StatLine st;
       if (!read_stat(entry.path() / "stat", st)) continue;
-      const double s = static_cast<double>(st.field(14) + st.field(15)) * seconds_per_tick();
+      const double s = thread_cpu_seconds(entry.path(), st);
       out.by_tid[std::stoi(entry.path().filename().string())] = {pid, process + "/" + st.name, s,
                                                                  voluntary_switches(entry.path())};
     }

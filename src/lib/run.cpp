@@ -96,6 +96,10 @@ void run() {
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   ::setenv("JSC_useJIT", "false", 0);
+  // WebKit's memory-pressure thread reads the cgroup and /proc/meminfo files a byte at a time
+  // every few seconds for the whole life of the process, page or no page (about 1500 reads a
+  // pass); the agent's one small page has nothing to give back under pressure.
+  ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
 
   const AppConfig config = build_config_on_big_stack();
   if (auto error = init_native_ui()) fatal("Pellomatic could not start: " + *error);

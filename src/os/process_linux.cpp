@@ -1,10 +1,16 @@
+#include <fcntl.h>
 #include <glib.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <filesystem>
 #include <future>
 #include <memory>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -87,6 +93,69 @@ bool keep_memory_private() {
   // A program started by exec is dumpable again, so WebKit's processes (which never see the
   // token) keep their own core dumps.
   return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+}
+
+std::optional<std::int64_t> newest_process_number() {
+  // "0.12 0.30 0.41 2/712 31337": one small read, where listing /proc costs a lookup per
+  // process.
+  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view line(text, static_cast<std::size_t>(n));
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
+    line.remove_suffix(1);
+  const auto space = line.rfind(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view last = line.substr(space + 1);
+  std::int64_t number = 0;
+  const auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), number);
+  if (ec != std::errc() || end != last.data() + last.size()) return std::nullopt;
+  return number;
+}
+
+std::string process_executable_name(std::int64_t pid) {
+  char target[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return {};
+  std::string_view path(target, static_cast<std::size_t>(n));
+  if (path.ends_with(" (deleted)")) path.remove_suffix(10);
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+int end_child_processes(std::string_view name) {
+  const pid_t self = ::getpid();
+  int asked = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator entry("/proc", ec), end; !ec && entry != end;
+       entry.increment(ec)) {
+    const std::string number = entry->path().filename().string();
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (name) state ppid ...": the name may hold spaces and brackets, the last ")" ends it.
+    const int fd = ::open((entry->path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    const std::string_view stat(text, static_cast<std::size_t>(n));
+    const auto close = stat.rfind(')');
+    if (close == std::string_view::npos || close + 4 >= stat.size()) continue;
+    const std::string_view rest = stat.substr(close + 4);  // after ") S "
+    pid_t parent = 0;
+    const auto [last, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
+    (void)last;
+    if (parsed != std::errc() || parent != self) continue;
+    pid_t pid = 0;
+    std::from_chars(number.data(), number.data() + number.size(), pid);
+    if (process_executable_name(pid) != name) continue;
+    if (::kill(pid, SIGTERM) == 0) ++asked;
+  }
+  return asked;
 }
 
 }  // namespace pm::os

@@ -56,7 +56,8 @@ void emit_to_page(const std::string& event, const std::string& payload_json);
 void set_page_release_delay_for_tests(std::chrono::milliseconds delay);
 // While the window is off the screen (hidden to the tray, minimized, not yet shown) nobody sees
 // the page: a "status" event is kept instead, the latest replacing the one before, and handed
-// over when the window shows again. True when `event` was kept. Any thread.
+// over when the window shows again. On the screen, a status that would show the same as the
+// one pushed before is dropped. True when `event` was kept or dropped. Any thread.
 bool hold_while_hidden(const std::string& event, const std::string& payload_json);
 // True while the window is on the screen (mapped and not minimized). Any thread.
 bool page_shown();

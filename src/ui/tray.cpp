@@ -54,13 +54,20 @@ void on_tray_icon_event(TrayMouse event) {
   if (event == TrayMouse::left_release) show_main_window();
 }
 
+void set_tray_icon_shown(bool shown) {
+  if (TRAY_ICON_SHOWN.exchange(shown) == shown) return;
+  TRAY_ICON_SHOWN.notify_all();
+}
+
 void animate_tray_icon() {
   int step = 0;
   for (;;) {
-    // Asleep for as long as the status is not "active": no wake-ups while paused or off.
+    // Asleep for as long as the status is not "active" or the icon cannot be seen: no
+    // wake-ups while paused or off, nor for frames nobody could see.
     TRAY_ACTIVE.wait(false);
+    TRAY_ICON_SHOWN.wait(false);
     sleep_for(kAnimationStep);
-    if (!TRAY_ACTIVE.load()) continue;
+    if (!TRAY_ACTIVE.load() || !TRAY_ICON_SHOWN.load()) continue;
     step = (step + 1) % kAnimationSteps;
     // The desktop checks the status again when the frame is applied, so a frame already on
     // its way when tracking stopped never covers the paused or off picture.

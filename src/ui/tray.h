@@ -2,6 +2,7 @@
 // The tray icon's menu, pictures and animation. The platform desktop builds the icon and
 // paints it; the rules live here.
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -48,8 +49,17 @@ enum class TrayMouse { left_press, left_release, right_click, double_click, othe
 // The tray icon's mouse handler: a left-button release shows the main window.
 void on_tray_icon_event(TrayMouse event);
 
+// False while the tray icon cannot be seen: no tray holds it, or its window is unmapped or
+// wholly covered. The animation paints no frames then (one wake-up less every 160 ms) and
+// goes on from where it was once the icon shows again. True when it cannot be told (an
+// indicator's host shows the icon as it likes). Written on the event loop; read by the
+// animation thread.
+inline std::atomic<bool> TRAY_ICON_SHOWN{true};
+void set_tray_icon_shown(bool shown);
+
 // Body of the animation thread, started once: every 160 ms, while the status is "active",
-// shows the next step's frame; otherwise it waits for that status. Never returns.
+// shows the next step's frame; otherwise, and while the icon cannot be seen, it waits.
+// Never returns.
 [[noreturn]] void animate_tray_icon();
 
 }  // namespace pm

@@ -161,11 +161,14 @@ bool upload(Painter& p) {
   return true;
 }
 
-// Reads what the server sent back without waiting: errors only, since the connection asks for
-// no events. True when there was none and the connection still stands.
+// Takes what the server sent back and the connection has read: errors only, since the
+// connection asks for no events. No read of its own: each flush polls the connection for
+// input before it writes and reads what has come, so an error reaches the queue by the next
+// frame's flush at the latest, and a frame costs no read that finds nothing. True when there
+// was none and the connection still stands.
 bool drain_errors(xcb_connection_t* c) {
   bool clean = true;
-  while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+  while (xcb_generic_event_t* event = xcb_poll_for_queued_event(c)) {
     if (event->response_type == 0) clean = false;
     std::free(event);
   }

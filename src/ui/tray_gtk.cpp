@@ -67,6 +67,10 @@ struct Tray {
   GtkWidget* plug = nullptr;
   GdkFrameClock* trapped_clock = nullptr;  // the plug's clock whose paints are trapped
   bool is_paint_trapped = false;
+  // The plug's window wholly covered (the X server's visibility notice), or unmapped by the
+  // tray (a panel that hides): the animation then paints nothing.
+  bool is_covered = false;
+  bool is_unmapped = false;
   GtkWidget* open_item = nullptr;  // the menu's "open", the indicator's middle click
   // The next look at which tray hosts are there, a moment after one came or went.
   guint host_check = 0;
@@ -437,10 +441,42 @@ void on_plug_after_paint(GdkFrameClock* /*clock*/, gpointer /*data*/) {
   gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
 }
 
+// Whether the icon can be seen, for the animation thread: an XEmbed icon docked in a tray with
+// its window mapped and not wholly covered, or an indicator (whose host shows it as it likes).
+void follow_icon_visibility() {
+  Tray& t = T();
+  bool shown = t.icon != nullptr && gtk_status_icon_is_embedded(t.icon) == TRUE &&
+               (t.plug == nullptr || (!t.is_covered && !t.is_unmapped));
+#ifdef PM_HAVE_APPINDICATOR
+  shown = shown || t.indicator != nullptr;
+#endif
+  set_tray_icon_shown(shown);
+}
+
+gboolean on_plug_visibility(GtkWidget* /*plug*/, GdkEventVisibility* event, gpointer /*data*/) {
+  T().is_covered = event->state == GDK_VISIBILITY_FULLY_OBSCURED;
+  follow_icon_visibility();
+  return FALSE;
+}
+
+gboolean on_plug_state(GtkWidget* /*plug*/, GdkEventWindowState* event, gpointer /*data*/) {
+  T().is_unmapped = (event->new_window_state & GDK_WINDOW_STATE_WITHDRAWN) != 0;
+  follow_icon_visibility();
+  return FALSE;
+}
+
 // Each new window of the plug has a frame clock of its own.
 void on_plug_realized(GtkWidget* plug, gpointer /*data*/) {
   Tray& t = T();
   GdkWindow* window = gtk_widget_get_window(plug);
+  // A new window starts uncovered, as far as anyone knows, and tells when it is covered.
+  t.is_covered = false;
+  if (window != nullptr) {
+    gdk_window_set_events(window, static_cast<GdkEventMask>(gdk_window_get_events(window) |
+                                                            GDK_VISIBILITY_NOTIFY_MASK));
+    t.is_unmapped = (gdk_window_get_state(window) & GDK_WINDOW_STATE_WITHDRAWN) != 0;
+  }
+  follow_icon_visibility();
   GdkFrameClock* clock = window != nullptr ? gdk_window_get_frame_clock(window) : nullptr;
   if (clock == nullptr || clock == t.trapped_clock) return;
   t.trapped_clock = clock;
@@ -569,6 +605,7 @@ void show_indicator() {
                                 t.tooltip.c_str());
   }
   app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  follow_icon_visibility();
 }
 
 void drop_indicator() {
@@ -577,6 +614,7 @@ void drop_indicator() {
   app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_PASSIVE);
   g_object_unref(t.indicator);
   t.indicator = nullptr;
+  follow_icon_visibility();
 }
 #endif
 
@@ -640,6 +678,7 @@ void tray_hosts_changed() {
 }
 
 void on_embedded_changed(GObject* /*icon*/, GParamSpec* /*pspec*/, gpointer /*data*/) {
+  follow_icon_visibility();
   tray_hosts_changed();
 }
 
@@ -738,6 +777,7 @@ std::optional<std::string> create_tray() {
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
     IGNORE_XEMBED_TRAY = true;
     watch_tray_hosts();
+    follow_icon_visibility();
     return std::nullopt;
   }
 
@@ -761,6 +801,9 @@ std::optional<std::string> create_tray() {
     t.plug = gtk_widget_get_toplevel(t.image);
     g_signal_connect_after(t.plug, "realize", G_CALLBACK(on_plug_realized), nullptr);
     g_signal_connect(t.plug, "unrealize", G_CALLBACK(on_plug_unrealized), nullptr);
+    gtk_widget_add_events(t.plug, GDK_VISIBILITY_NOTIFY_MASK);
+    g_signal_connect(t.plug, "visibility-notify-event", G_CALLBACK(on_plug_visibility), nullptr);
+    g_signal_connect(t.plug, "window-state-event", G_CALLBACK(on_plug_state), nullptr);
     if (gtk_widget_get_realized(t.plug)) on_plug_realized(t.plug, nullptr);
     gdk_window_add_filter(nullptr, on_x_event, nullptr);
   }
@@ -769,6 +812,7 @@ std::optional<std::string> create_tray() {
   gtk_status_icon_set_visible(t.icon, TRUE);
   g_signal_connect(t.icon, "notify::embedded", G_CALLBACK(on_embedded_changed), nullptr);
   watch_tray_hosts();
+  follow_icon_visibility();
   return std::nullopt;
 }
 

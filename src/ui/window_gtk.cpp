@@ -4,6 +4,7 @@
 
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -15,6 +16,8 @@
 #include "agent/status.h"
 #include "base/log.h"
 #include "base/threads.h"
+#include "os/process.h"
+#include "os/working_set.h"
 #include "ui/gtk_internal.h"
 #include "ui/native.h"
 #include "ui/tray.h"
@@ -104,12 +107,37 @@ struct HeldStatus {
   std::mutex mutex;
   bool shown = false;  // the window is mapped
   std::optional<std::string> payload;
+  // What the status pushed last shows (see shown_part): the status comes every second, and
+  // one that shows nothing new costs the page's process a run of its handlers for nothing.
+  // Empty after anything that may have left the page showing something else: the window shown
+  // or hidden, the page loaded again, a command of the page answered (its optimistic paint
+  // waits for the next status).
+  std::string sent;
 };
 
 HeldStatus& HELD() {
   // Never destroyed: workers may emit while the process exits.
   static auto& held = *new HeldStatus();
   return held;
+}
+
+// The part of a status the page shows: all of it, but the time to the next screenshot, which
+// the page shows in whole minutes (rounded, at least 1).
+std::string shown_part(const std::string& payload_json) {
+  std::optional<Json> payload = parse_json(payload_json);
+  if (!payload || !payload->is_object()) return payload_json;
+  const Json* next = json_get(*payload, "nextShotIn");
+  if (next == nullptr || !next->is_number()) return dump_json(*payload);
+  const double minutes = std::max(1.0, std::round(next->get<double>() / 60.0));
+  payload->erase("nextShotIn");
+  return dump_json(*payload) + " next shot in " + std::to_string(minutes) + " min";
+}
+
+// The next status reaches the page whatever it holds.
+void forget_sent_status() {
+  HeldStatus& held = HELD();
+  std::lock_guard lock(held.mutex);
+  held.sent.clear();
 }
 
 // The window went on or off the screen (shown or hidden, minimized or restored): a page shown
@@ -127,6 +155,7 @@ void update_shown(GtkWidget* window) {
     std::lock_guard lock(held.mutex);
     came_back = shown && !held.shown;
     held.shown = shown;
+    held.sent.clear();
     if (shown) payload = std::exchange(held.payload, std::nullopt);
   }
   if (payload) emit_to_page("status", *payload);
@@ -136,6 +165,18 @@ void update_shown(GtkWidget* window) {
       if (APP_CONTEXT.is_set()) refresh_status();
     });
   }
+}
+
+gboolean trim_after_release(gpointer /*data*/) {
+  if (!W().page_released) return G_SOURCE_REMOVE;
+  // WebKit keeps its network process for as long as the web view lives, though the page's
+  // requests never use it (the page's own scheme is answered here) and it holds about 50 MB
+  // of its own. Asked to end here, on the event loop, where nothing brings the page back
+  // meanwhile; WebKit starts a new one when the page loads again.
+  (void)os::end_child_processes("WebKitNetworkProcess");
+  // Off the event loop: reading the process's mappings takes a few milliseconds.
+  start_job([] { (void)os::trim_working_set(); });
+  return G_SOURCE_REMOVE;
 }
 
 // A page nobody sees holds its process's memory all day, about 100 MB: once the window has been
@@ -150,6 +191,9 @@ gboolean release_hidden_page(gpointer /*data*/) {
   }
   w.page_released = true;
   webkit_web_view_terminate_web_process(w.view);
+  // The page's life touched most of the web engine's code in this process too: once the
+  // process has gone, what can be read again from the libraries leaves memory (about 30 MB).
+  g_timeout_add_seconds(5, trim_after_release, nullptr);
   return G_SOURCE_REMOVE;
 }
 
@@ -165,6 +209,7 @@ void bring_page_back() {
   cancel_page_release();
   if (!w.page_released || w.view == nullptr) return;
   w.page_released = false;
+  forget_sent_status();
   webkit_web_view_load_uri(w.view, app_url("/index.html").c_str());
 }
 
@@ -186,6 +231,7 @@ void on_page_process_ended(WebKitWebView* /*view*/, WebKitWebProcessTerminationR
   log_failure("window", "the page's process ended; the page loads again");
   MainWindow& w = W();
   w.page_released = true;
+  forget_sent_status();
   if (w.window != nullptr && gtk_widget_get_mapped(w.window)) bring_page_back();
 }
 
@@ -229,6 +275,7 @@ class PendingReply {
     std::string text = ok ? dump_json(value) : error_text(value);
     WebKitScriptMessageReply* reply = webkit_script_message_reply_ref(reply_);
     JSCContext* context = JSC_CONTEXT(g_object_ref(context_));
+    forget_sent_status();
     auto send = [reply, context, ok, text = std::move(text)] {
       if (ok) {
         JSCValue* result = jsc_value_new_string(context, text.c_str());
@@ -673,9 +720,14 @@ bool hold_while_hidden(const std::string& event, const std::string& payload_json
   if (event != "status") return false;
   HeldStatus& held = HELD();
   std::lock_guard lock(held.mutex);
-  if (held.shown) return false;
-  held.payload = payload_json;
-  return true;
+  if (!held.shown) {
+    held.payload = payload_json;
+    return true;
+  }
+  std::string shown = shown_part(payload_json);
+  if (shown == held.sent) return true;
+  held.sent = std::move(shown);
+  return false;
 }
 
 void set_page_release_delay_for_tests(std::chrono::milliseconds delay) {

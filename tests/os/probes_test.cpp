@@ -27,6 +27,7 @@
 #include "os/idle.h"
 #include "os/lock.h"
 #include "os/probes.h"
+#include "os/process.h"
 #include "os/time_zone.h"
 #include "support/test_support.h"
 
@@ -222,6 +223,35 @@ TEST(Probes, LockWithoutAnyBusCountsAsUnlocked) {
   test::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/pm-bus");
   test::ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/pm-system-bus");
   EXPECT_TRUE(session_unlocked());
+}
+
+// A process started since is numbered up to the newest number, and its executable is named.
+TEST(Probes, NewestProcessNumberCoversAProcessJustStarted) {
+  const auto before = newest_process_number();
+  ASSERT_TRUE(before.has_value());
+  Child child({"sleep", "30"});
+  ASSERT_GT(child.pid(), 0);
+  const auto after = newest_process_number();
+  ASSERT_TRUE(after.has_value());
+  // Numbers start again from the bottom after the system's limit.
+  if (child.pid() > *before) {
+    EXPECT_GE(*after, child.pid());
+  }
+  EXPECT_TRUE(eventually([&] { return process_executable_name(child.pid()) == "sleep"; }, 2s));
+  EXPECT_EQ(process_executable_name(-1), "");
+}
+
+// The monitor's probe reads the process table whole only now and then, but a browser that
+// starts is among the processes numbered since the last pass and is found within seconds.
+TEST(Probes, AFirefoxThatStartsIsFoundWithinSeconds) {
+  const Probes& p = probes();
+  (void)p.accessibility_burdens_a_browser();  // the first look, with whatever runs now
+  test::TempDir dir;
+  const auto firefox = dir / "firefox";
+  std::filesystem::copy_file("/bin/sleep", firefox);
+  Child browser({firefox.string(), "30"});
+  ASSERT_GT(browser.pid(), 0);
+  EXPECT_TRUE(eventually([&] { return p.accessibility_burdens_a_browser(); }, 5s));
 }
 
 TEST(Probes, TimeZoneIsTheIanaName) {

@@ -156,6 +156,26 @@ test('recording, live and privacy chips', async (t) => {
   }
 });
 
+test('the chips\' dots blink while a chip shows, from a timer that stops with them', async (t) => {
+  const p = await openSignedIn(t);
+  const dims = () => p.page.evaluate(() =>
+    ['recChip', 'liveChip'].map((id) => document.getElementById(id).classList.contains('dim')));
+  await p.emit('status', status({ rec: { on: true, recording: true, live: true, viewers: [] } }));
+  const seen = new Set();
+  for (let i = 0; i < 12; i++) {
+    const [rec, live] = await dims();
+    assert.equal(rec, live, 'the two dots blink together');
+    seen.add(rec);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  assert.deepEqual([...seen].sort(), [false, true]);
+  const animated = await p.page.evaluate(() => document.getAnimations().length);
+  assert.equal(animated, 0, 'no animation keeps the rendering running');
+  await p.emit('status', status({ rec: { on: false } }));
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.deepEqual(await dims(), [false, false]);
+});
+
 test('initials and the profile picture', async (t) => {
   const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==', 'base64');
   const p = await openSignedIn(t, {

@@ -274,6 +274,19 @@ TEST_F(ShellRules, AnimationRunsOnlyWhileActiveAndResumesWhereItStopped) {
   const int last = desktop_->tray_frames().back();
   clock_->run_for(320ms, 160ms, 1);
   EXPECT_EQ(desktop_->tray_frames().back(), (last + 2) % 24);
+
+  // An icon nobody can see (no tray holds it, or it is covered) gets no frames, and the
+  // thread does not wake for them; it goes on where it was once the icon shows again.
+  set_tray_icon_shown(false);
+  const std::size_t unseen = desktop_->tray_frames().size();
+  clock_->advance(160ms);
+  EXPECT_FALSE(clock_->wait_for_sleepers(1, 300ms));
+  clock_->advance(800ms);
+  EXPECT_LE(desktop_->tray_frames().size(), unseen + 1);
+  const int hidden_at = desktop_->tray_frames().back();
+  set_tray_icon_shown(true);
+  clock_->run_for(160ms, 160ms, 1);
+  EXPECT_EQ(desktop_->tray_frames().back(), (hidden_at + 1) % 24);
 }
 
 TEST_F(ShellRules, TrayMenuAndClicks) {

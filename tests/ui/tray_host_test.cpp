@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "agent_test.h"
 #include "panel_desktop.h"
@@ -74,6 +76,29 @@ iconSize=22
 [statusnotifier]
 type=statusnotifier
 )");
+}
+
+// Wake-ups of the agent's animation thread over `span`: about six a second while it paints
+// frames, none while the icon cannot be seen.
+long animation_wakeups(pid_t pid, std::chrono::milliseconds span) {
+  const auto count = [pid] {
+    std::error_code ec;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (!std::getline(comm, name) || name != "pm-tray-anim") continue;
+      std::ifstream status(task.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+      }
+    }
+    return -1L;
+  };
+  const long before = count();
+  std::this_thread::sleep_for(span);
+  const long after = count();
+  return before < 0 || after < 0 ? -1 : after - before;
 }
 
 // The agent's icon docked in an XEmbed tray: its small window, mapped into the panel (the icon's
@@ -271,7 +296,8 @@ TEST_F(TrayHost, TheIconOutlivesEveryChangeOfItsHost) {
     ASSERT_TRUE(agent) << "the agent did not start tracking";
     ASSERT_TRUE(test::eventually([&] { return docked(agent->pid()); }, 20s))
         << "the icon never docked";
-    std::this_thread::sleep_for(2s);  // the animation paints on the icon meanwhile
+    std::this_thread::sleep_for(1s);
+    EXPECT_GE(animation_wakeups(agent->pid(), 1s), 3) << "the docked icon is not animated";
 
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
@@ -285,8 +311,10 @@ TEST_F(TrayHost, TheIconOutlivesEveryChangeOfItsHost) {
       } else {
         // Ended (or killed, with no chance to hand its icons back), then started again.
         end_panel(*desktop_, p, round == 0 ? SIGTERM : SIGKILL);
-        // Between hosts there is no icon: no stray window of the agent's own.
-        std::this_thread::sleep_for(1500ms);
+        // Between hosts there is no icon: no stray window of the agent's own, and no frames
+        // painted for nobody.
+        std::this_thread::sleep_for(700ms);
+        EXPECT_LE(animation_wakeups(agent->pid(), 800ms), 1) << "frames for an icon unseen";
         EXPECT_FALSE(docked_icon(agent->pid())) << "an icon stands outside any tray";
         EXPECT_TRUE(agent->running());
         desktop_->start_panel(p.start);
@@ -294,7 +322,8 @@ TEST_F(TrayHost, TheIconOutlivesEveryChangeOfItsHost) {
       ASSERT_TRUE(test::eventually([&] { return docked(agent->pid()); }, 20s))
           << "the icon did not dock in the new tray; the agent " << exit_text(*agent) << ": "
           << agent_errors();
-      std::this_thread::sleep_for(2s);
+      std::this_thread::sleep_for(1s);
+      EXPECT_GE(animation_wakeups(agent->pid(), 1s), 3) << "the icon docked again stands still";
       ASSERT_TRUE(agent->running());
     }
     agent->signal(SIGTERM);

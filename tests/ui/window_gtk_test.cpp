@@ -149,7 +149,7 @@ class WindowTest : public ::testing::Test {
   }
 
   // The page's processes of this process (WebKit starts them as its children), zombies left out.
-  static std::vector<pid_t> page_processes() {
+  static std::vector<pid_t> page_processes(const std::string& name = "WebKitWebProces") {
     std::vector<pid_t> out;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -163,8 +163,7 @@ class WindowTest : public ::testing::Test {
       char state = 0;
       int ppid = 0;
       if (std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-      if (ppid == ::getpid() && state != 'Z' &&
-          stat->substr(open + 1, close - open - 1) == "WebKitWebProces") {
+      if (ppid == ::getpid() && state != 'Z' && stat->substr(open + 1, close - open - 1) == name) {
         out.push_back(std::stoi(pid));
       }
     }
@@ -274,6 +273,25 @@ TEST_F(WindowTest, AHiddenPageIsGivenOnlyTheLatestStatusWhenShownAgain) {
   EXPECT_EQ(page("return window.got[2];"), parse_json(R"({"n":4})").value());
 }
 
+// A status that shows nothing new is not pushed (the time to the next screenshot shows in
+// whole minutes); an answer to one of the page's commands lets the next one through anyway.
+TEST_F(WindowTest, AStatusThatShowsNothingNewIsNotPushed) {
+  open_window();
+  page(
+      "window.got = []; await window.__PM__.listen('status', p => window.got.push(p)); "
+      "return true;");
+  for (const char* status : {R"({"n":1,"nextShotIn":300})", R"({"n":1,"nextShotIn":300})",
+                             R"({"n":1,"nextShotIn":290})", R"({"n":1,"nextShotIn":200})",
+                             R"({"n":2,"nextShotIn":200})", R"({"n":2,"nextShotIn":null})"}) {
+    APP.get()->emit("status", status);
+  }
+  ASSERT_TRUE(pump_until([&] { return page("return window.got.length;") == 4; }));
+  EXPECT_EQ(page("return window.got.map(s => s.nextShotIn);"), Json::parse("[300,200,200,null]"));
+  page("return await window.__PM__.invoke('get_prefs', {a: null});");
+  APP.get()->emit("status", R"({"n":2,"nextShotIn":null})");
+  EXPECT_TRUE(pump_until([&] { return page("return window.got.length;") == 5; }));
+}
+
 TEST_F(WindowTest, AHiddenPageLetsItsProcessGoAndLoadsAgainWhenShown) {
   gtk::set_page_release_delay_for_tests(300ms);
   open_window();
@@ -289,12 +307,15 @@ TEST_F(WindowTest, AHiddenPageLetsItsProcessGoAndLoadsAgainWhenShown) {
   EXPECT_EQ(page("return window.marker;"), 1);
 
   // Hidden for longer: the process goes, and events meanwhile start nothing.
+  ASSERT_EQ(page_processes("WebKitNetworkPr").size(), 1u);
   gtk::hide_window();
   ASSERT_TRUE(pump_until([] { return page_processes().empty(); }));
   APP.get()->emit("other", "1");
   APP.get()->emit("status", R"({"n":1})");
   pump_for(300ms);
   EXPECT_TRUE(page_processes().empty());
+  // A few seconds later WebKit's network process, which the page never used, goes too.
+  EXPECT_TRUE(pump_until([] { return page_processes("WebKitNetworkPr").empty(); }, 10s));
 
   // Shown: a fresh page, whose commands work.
   gtk::show_window();
