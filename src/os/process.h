@@ -39,18 +39,6 @@ std::optional<int> run_process_for(const std::filesystem::path& program,
 // attach and no reading of its private /proc files (maps, fd, smaps) without CAP_SYS_PTRACE.
 bool keep_memory_private();
 
-// The number the system gave the newest process or thread, which grows (up to a limit where
-// it starts again from the bottom) with each one started: a caller that remembers it knows
-// which processes are new since, without reading the whole process table. nullopt when it
-// cannot be read. Any thread.
-// Platform: Linux: the last field of /proc/loadavg, of this process's namespace.
-std::optional<std::int64_t> newest_process_number();
-
-// The file name of the executable of process (or thread) `pid`; empty when it cannot be read
-// (another user's, or ended). Any thread.
-// Platform: Linux: /proc/PID/exe, without the " (deleted)" of an upgraded file.
-std::string process_executable_name(std::int64_t pid);
-
 // Asks this process's own children whose executable's file name is `name` to end (SIGTERM),
 // for a helper a library started that is of no more use and that the library cannot be told
 // to end. How many were asked. Any thread.

@@ -95,27 +95,9 @@ bool keep_memory_private() {
   return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
 }
 
-std::optional<std::int64_t> newest_process_number() {
-  // "0.12 0.30 0.41 2/712 31337": one small read, where listing /proc costs a lookup per
-  // process.
-  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char text[128];
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  std::string_view line(text, static_cast<std::size_t>(n));
-  while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
-    line.remove_suffix(1);
-  const auto space = line.rfind(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  const std::string_view last = line.substr(space + 1);
-  std::int64_t number = 0;
-  const auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), number);
-  if (ec != std::errc() || end != last.data() + last.size()) return std::nullopt;
-  return number;
-}
+namespace {
 
+// The file name of the executable of process `pid`; empty when it cannot be read.
 std::string process_executable_name(std::int64_t pid) {
   char target[4096];
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
@@ -126,6 +108,8 @@ std::string process_executable_name(std::int64_t pid) {
   const auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
+
+}  // namespace
 
 int end_child_processes(std::string_view name) {
   const pid_t self = ::getpid();

@@ -225,24 +225,8 @@ TEST(Probes, LockWithoutAnyBusCountsAsUnlocked) {
   EXPECT_TRUE(session_unlocked());
 }
 
-// A process started since is numbered up to the newest number, and its executable is named.
-TEST(Probes, NewestProcessNumberCoversAProcessJustStarted) {
-  const auto before = newest_process_number();
-  ASSERT_TRUE(before.has_value());
-  Child child({"sleep", "30"});
-  ASSERT_GT(child.pid(), 0);
-  const auto after = newest_process_number();
-  ASSERT_TRUE(after.has_value());
-  // Numbers start again from the bottom after the system's limit.
-  if (child.pid() > *before) {
-    EXPECT_GE(*after, child.pid());
-  }
-  EXPECT_TRUE(eventually([&] { return process_executable_name(child.pid()) == "sleep"; }, 2s));
-  EXPECT_EQ(process_executable_name(-1), "");
-}
-
-// The monitor's probe reads the process table whole only now and then, but a browser that
-// starts is among the processes numbered since the last pass and is found within seconds.
+// The monitor's probe looks only at the processes started since its last pass, and a browser
+// that starts among them is found within seconds.
 TEST(Probes, AFirefoxThatStartsIsFoundWithinSeconds) {
   const Probes& p = probes();
   (void)p.accessibility_burdens_a_browser();  // the first look, with whatever runs now
