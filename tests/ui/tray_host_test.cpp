@@ -7,7 +7,9 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -91,6 +93,24 @@ std::string registered_items() {
       "gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path "
       "/StatusNotifierWatcher --method org.freedesktop.DBus.Properties.Get "
       "org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems 2>/dev/null");
+}
+
+// True while a tray is there to dock in: a StatusNotifierItem host registered with the bus's
+// watcher, or (`xembed`) a tray manager owning the screen's XEmbed tray selection.
+bool tray_present(bool xembed) {
+  if (!xembed) {
+    return test::shell_output(
+               "gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path "
+               "/StatusNotifierWatcher --method org.freedesktop.DBus.Properties.Get "
+               "org.kde.StatusNotifierWatcher IsStatusNotifierHostRegistered 2>/dev/null")
+               .find("true") != std::string::npos;
+  }
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+  const bool owned = XGetSelectionOwner(display, XInternAtom(display, name.c_str(), False)) != None;
+  XCloseDisplay(display);
+  return owned;
 }
 
 // The requests of process `pid` to activate its windows that reach the window manager
@@ -269,31 +289,60 @@ TEST_F(TrayHost, TheIconOutlivesEveryChangeOfItsHost) {
     };
     auto agent = launch_tracking();
     ASSERT_TRUE(agent) << "the agent did not start tracking";
-    ASSERT_TRUE(test::eventually([&] { return docked(agent->pid()); }, 20s))
+    ASSERT_TRUE(test::eventually([&] { return docked(agent->pid()); }, 30s))
         << "the icon never docked";
     std::this_thread::sleep_for(2s);  // the animation paints on the icon meanwhile
+
+    // Brings a new tray up by `bring_up` and waits for the icon to dock in it. On a loaded
+    // machine a panel now and then comes up without its tray: a new mate-panel asks the
+    // notification area's factory of the panel before it, which is still leaving the bus, and
+    // loads no tray at all ("Failed to load applet"). Only then is the panel brought up again;
+    // an icon that does not dock while a tray is there fails.
+    const auto docks_in_new_tray = [&](const std::function<void()>& bring_up) {
+      for (int attempt = 1;; ++attempt) {
+        bring_up();
+        if (test::eventually([&] { return docked(agent->pid()); }, 30s)) return true;
+        if (tray_present(p.xembed)) {
+          // A tray is there, perhaps only just come: the icon docks in it.
+          if (test::eventually([&] { return docked(agent->pid()); }, 15s)) return true;
+          ADD_FAILURE() << "the icon did not dock in the new tray; the agent " << exit_text(*agent)
+                        << ": " << agent_errors();
+          return false;
+        }
+        if (attempt == 3) {
+          ADD_FAILURE() << p.name << " came up without a tray " << attempt << " times";
+          return false;
+        }
+        std::printf("%s came up without a tray; brought up again\n", p.name.c_str());
+      }
+    };
 
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       if (round == 0 && !p.replace.empty()) {
         // Replaced in place: the new panel takes over the tray from the old one.
-        if (p.replace_runs) {
-          desktop_->replace_panel({"sh", "-c", "exec " + p.replace});
-        } else {
-          EXPECT_EQ(std::system((p.replace + " >/dev/null 2>&1").c_str()), 0);
-        }
+        ASSERT_TRUE(docks_in_new_tray([&] {
+          if (p.replace_runs) {
+            desktop_->replace_panel({"sh", "-c", "exec " + p.replace});
+          } else {
+            EXPECT_EQ(std::system((p.replace + " >/dev/null 2>&1").c_str()), 0);
+          }
+        }));
       } else {
         // Ended (or killed, with no chance to hand its icons back), then started again.
         end_panel(*desktop_, p, round == 0 ? SIGTERM : SIGKILL);
-        // Between hosts there is no icon: no stray window of the agent's own.
+        // Between hosts there is no icon: once the old tray has gone (a tray in a process of
+        // its own can outlive its panel a while), no stray window of the agent's own stands
+        // on the screen. (An icon handed back to the screen shows there until the agent takes
+        // it down.)
+        test::eventually([&] { return !tray_present(p.xembed); }, 10s);
+        EXPECT_TRUE(test::eventually([&] { return !docked_icon(agent->pid()); }, 10s))
+            << "an icon stands outside any tray";
         std::this_thread::sleep_for(1500ms);
-        EXPECT_FALSE(docked_icon(agent->pid())) << "an icon stands outside any tray";
+        EXPECT_FALSE(docked_icon(agent->pid())) << "an icon came back without a tray";
         EXPECT_TRUE(agent->running());
-        desktop_->start_panel(p.start);
+        ASSERT_TRUE(docks_in_new_tray([&] { desktop_->start_panel(p.start); }));
       }
-      ASSERT_TRUE(test::eventually([&] { return docked(agent->pid()); }, 20s))
-          << "the icon did not dock in the new tray; the agent " << exit_text(*agent) << ": "
-          << agent_errors();
       std::this_thread::sleep_for(2s);
       ASSERT_TRUE(agent->running());
     }
