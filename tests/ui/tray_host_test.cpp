@@ -241,7 +241,8 @@ class TrayHost : public test::AgentTest {
 // longer the process the test started), else by `sig`.
 void end_panel(test::PanelDesktop& desktop, const Panel& p, int sig) {
   if (!p.quit.empty()) {
-    EXPECT_EQ(std::system((p.quit + " >/dev/null 2>&1").c_str()), 0);
+    // (A command that fails shows a dialog and waits for it to be closed.)
+    EXPECT_EQ(std::system(("timeout -s KILL 30 " + p.quit + " >/dev/null 2>&1").c_str()), 0);
     std::this_thread::sleep_for(1s);
   }
   desktop.kill_panel(sig);
@@ -294,12 +295,19 @@ TEST_F(TrayHost, TheIconOutlivesEveryChangeOfItsHost) {
     std::this_thread::sleep_for(2s);  // the animation paints on the icon meanwhile
 
     // Brings a new tray up by `bring_up` and waits for the icon to dock in it. On a loaded
-    // machine a panel now and then comes up without its tray: a new mate-panel asks the
-    // notification area's factory of the panel before it, which is still leaving the bus, and
-    // loads no tray at all ("Failed to load applet"). Only then is the panel brought up again;
-    // an icon that does not dock while a tray is there fails.
-    const auto docks_in_new_tray = [&](const std::function<void()>& bring_up) {
+    // machine a panel now and then comes up without its tray, for reasons of its own: a new
+    // mate-panel asks the notification area's factory of the panel before it, which is still
+    // leaving the bus, and loads no tray ("Failed to load applet"); xfce4-panel's restart starts
+    // its new instance while the old one still holds the panel's bus name, and the new one
+    // leaves ("There is already a running instance"). Only then is it done again (a
+    // replacement then replaces a panel started afresh); an icon that does not dock while a
+    // tray is there fails.
+    const auto docks_in_new_tray = [&](const std::function<void()>& bring_up, bool replaces) {
       for (int attempt = 1;; ++attempt) {
+        if (attempt > 1 && replaces) {
+          desktop_->start_panel(p.start);
+          test::eventually([&] { return docked(agent->pid()); }, 30s);
+        }
         bring_up();
         if (test::eventually([&] { return docked(agent->pid()); }, 30s)) return true;
         if (tray_present(p.xembed)) {
@@ -321,13 +329,17 @@ TEST_F(TrayHost, TheIconOutlivesEveryChangeOfItsHost) {
       SCOPED_TRACE("round " + std::to_string(round));
       if (round == 0 && !p.replace.empty()) {
         // Replaced in place: the new panel takes over the tray from the old one.
-        ASSERT_TRUE(docks_in_new_tray([&] {
-          if (p.replace_runs) {
-            desktop_->replace_panel({"sh", "-c", "exec " + p.replace});
-          } else {
-            EXPECT_EQ(std::system((p.replace + " >/dev/null 2>&1").c_str()), 0);
-          }
-        }));
+        ASSERT_TRUE(docks_in_new_tray(
+            [&] {
+              if (p.replace_runs) {
+                desktop_->replace_panel({"sh", "-c", "exec " + p.replace});
+              } else {
+                // A restart that fails shows as no tray coming (its command then shows a
+                // dialog and waits for someone to close it).
+                (void)std::system(("timeout -s KILL 30 " + p.replace + " >/dev/null 2>&1").c_str());
+              }
+            },
+            true));
       } else {
         // Ended (or killed, with no chance to hand its icons back), then started again.
         end_panel(*desktop_, p, round == 0 ? SIGTERM : SIGKILL);
@@ -341,7 +353,7 @@ TEST_F(TrayHost, TheIconOutlivesEveryChangeOfItsHost) {
         std::this_thread::sleep_for(1500ms);
         EXPECT_FALSE(docked_icon(agent->pid())) << "an icon came back without a tray";
         EXPECT_TRUE(agent->running());
-        ASSERT_TRUE(docks_in_new_tray([&] { desktop_->start_panel(p.start); }));
+        ASSERT_TRUE(docks_in_new_tray([&] { desktop_->start_panel(p.start); }, false));
       }
       std::this_thread::sleep_for(2s);
       ASSERT_TRUE(agent->running());
@@ -350,6 +362,8 @@ TEST_F(TrayHost, TheIconOutlivesEveryChangeOfItsHost) {
     EXPECT_EQ(agent->wait_exit(8s), 0);
     EXPECT_EQ(agent_errors(), "");
     end_panel(*desktop_, p, SIGTERM);
+    // The next panel comes to a desktop without a tray.
+    test::eventually([&] { return !tray_present(p.xembed); }, 10s);
   }
 }
 
