@@ -113,6 +113,22 @@ bool tray_present(bool xembed) {
   return owned;
 }
 
+// For a failure: the window that owns the XEmbed tray selection, and each window of process
+// `pid` with its size, whether it is shown and the window that holds it.
+std::string tray_report(pid_t pid) {
+  std::string out;
+  if (Display* display = XOpenDisplay(nullptr)) {
+    const Window owner =
+        XGetSelectionOwner(display, XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False));
+    out = "\ntray manager window: " + std::to_string(owner) + "\n";
+    XCloseDisplay(display);
+  }
+  return out + test::shell_output("for w in $(xdotool search --pid " + std::to_string(pid) +
+                                  " 2>/dev/null); do xwininfo -id $w; xwininfo -tree -id $w | "
+                                  "grep Parent; done 2>&1 | grep -E 'Window id|Width|Height|Map "
+                                  "State|Parent'");
+}
+
 // The requests of process `pid` to activate its windows that reach the window manager
 // (_NET_ACTIVE_WINDOW on the root window), while the watch lives: how many came without a time.
 class ActivationWatch {
@@ -314,7 +330,7 @@ TEST_F(TrayHost, TheIconOutlivesEveryChangeOfItsHost) {
           // A tray is there, perhaps only just come: the icon docks in it.
           if (test::eventually([&] { return docked(agent->pid()); }, 15s)) return true;
           ADD_FAILURE() << "the icon did not dock in the new tray; the agent " << exit_text(*agent)
-                        << ": " << agent_errors();
+                        << ": " << agent_errors() << tray_report(agent->pid());
           return false;
         }
         if (attempt == 3) {
