@@ -7,8 +7,10 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -116,6 +118,40 @@ std::string registered_items() {
       "gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path "
       "/StatusNotifierWatcher --method org.freedesktop.DBus.Properties.Get "
       "org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems 2>/dev/null");
+}
+
+// True while a tray is there to dock in: a StatusNotifierItem host registered with the bus's
+// watcher, or (`xembed`) a tray manager owning the screen's XEmbed tray selection.
+bool tray_present(bool xembed) {
+  if (!xembed) {
+    return test::shell_output(
+               "gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path "
+               "/StatusNotifierWatcher --method org.freedesktop.DBus.Properties.Get "
+               "org.kde.StatusNotifierWatcher IsStatusNotifierHostRegistered 2>/dev/null")
+               .find("true") != std::string::npos;
+  }
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+  const bool owned = XGetSelectionOwner(display, XInternAtom(display, name.c_str(), False)) != None;
+  XCloseDisplay(display);
+  return owned;
+}
+
+// For a failure: the window that owns the XEmbed tray selection, and each window of process
+// `pid` with its size, whether it is shown and the window that holds it.
+std::string tray_report(pid_t pid) {
+  std::string out;
+  if (Display* display = XOpenDisplay(nullptr)) {
+    const Window owner =
+        XGetSelectionOwner(display, XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False));
+    out = "\ntray manager window: " + std::to_string(owner) + "\n";
+    XCloseDisplay(display);
+  }
+  return out + test::shell_output("for w in $(xdotool search --pid " + std::to_string(pid) +
+                                  " 2>/dev/null); do xwininfo -id $w; xwininfo -tree -id $w | "
+                                  "grep Parent; done 2>&1 | grep -E 'Window id|Width|Height|Map "
+                                  "State|Parent'");
 }
 
 // The requests of process `pid` to activate its windows that reach the window manager
@@ -246,7 +282,8 @@ class TrayHost : public test::AgentTest {
 // longer the process the test started), else by `sig`.
 void end_panel(test::PanelDesktop& desktop, const Panel& p, int sig) {
   if (!p.quit.empty()) {
-    EXPECT_EQ(std::system((p.quit + " >/dev/null 2>&1").c_str()), 0);
+    // (A command that fails shows a dialog and waits for it to be closed.)
+    EXPECT_EQ(std::system(("timeout -s KILL 30 " + p.quit + " >/dev/null 2>&1").c_str()), 0);
     std::this_thread::sleep_for(1s);
   }
   desktop.kill_panel(sig);
@@ -294,34 +331,73 @@ TEST_F(TrayHost, TheIconOutlivesEveryChangeOfItsHost) {
     };
     auto agent = launch_tracking();
     ASSERT_TRUE(agent) << "the agent did not start tracking";
-    ASSERT_TRUE(test::eventually([&] { return docked(agent->pid()); }, 20s))
+    ASSERT_TRUE(test::eventually([&] { return docked(agent->pid()); }, 30s))
         << "the icon never docked";
     std::this_thread::sleep_for(1s);
     EXPECT_GE(animation_wakeups(agent->pid(), 1s), 3) << "the docked icon is not animated";
+
+    // Brings a new tray up by `bring_up` and waits for the icon to dock in it. On a loaded
+    // machine a panel now and then comes up without its tray, for reasons of its own: a new
+    // mate-panel asks the notification area's factory of the panel before it, which is still
+    // leaving the bus, and loads no tray ("Failed to load applet"); xfce4-panel's restart starts
+    // its new instance while the old one still holds the panel's bus name, and the new one
+    // leaves ("There is already a running instance"). Only then is it done again (a
+    // replacement then replaces a panel started afresh); an icon that does not dock while a
+    // tray is there fails.
+    const auto docks_in_new_tray = [&](const std::function<void()>& bring_up, bool replaces) {
+      for (int attempt = 1;; ++attempt) {
+        if (attempt > 1 && replaces) {
+          desktop_->start_panel(p.start);
+          test::eventually([&] { return docked(agent->pid()); }, 30s);
+        }
+        bring_up();
+        if (test::eventually([&] { return docked(agent->pid()); }, 30s)) return true;
+        if (tray_present(p.xembed)) {
+          // A tray is there, perhaps only just come: the icon docks in it.
+          if (test::eventually([&] { return docked(agent->pid()); }, 15s)) return true;
+          ADD_FAILURE() << "the icon did not dock in the new tray; the agent " << exit_text(*agent)
+                        << ": " << agent_errors() << tray_report(agent->pid());
+          return false;
+        }
+        if (attempt == 3) {
+          ADD_FAILURE() << p.name << " came up without a tray " << attempt << " times";
+          return false;
+        }
+        std::printf("%s came up without a tray; brought up again\n", p.name.c_str());
+      }
+    };
 
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       if (round == 0 && !p.replace.empty()) {
         // Replaced in place: the new panel takes over the tray from the old one.
-        if (p.replace_runs) {
-          desktop_->replace_panel({"sh", "-c", "exec " + p.replace});
-        } else {
-          EXPECT_EQ(std::system((p.replace + " >/dev/null 2>&1").c_str()), 0);
-        }
+        ASSERT_TRUE(docks_in_new_tray(
+            [&] {
+              if (p.replace_runs) {
+                desktop_->replace_panel({"sh", "-c", "exec " + p.replace});
+              } else {
+                // A restart that fails shows as no tray coming (its command then shows a
+                // dialog and waits for someone to close it).
+                (void)std::system(("timeout -s KILL 30 " + p.replace + " >/dev/null 2>&1").c_str());
+              }
+            },
+            true));
       } else {
         // Ended (or killed, with no chance to hand its icons back), then started again.
         end_panel(*desktop_, p, round == 0 ? SIGTERM : SIGKILL);
-        // Between hosts there is no icon: no stray window of the agent's own, and no frames
-        // painted for nobody.
+        // Between hosts there is no icon: once the old tray has gone (a tray in a process of
+        // its own can outlive its panel a while), no stray window of the agent's own stands
+        // on the screen, and no frames are painted for nobody. (An icon handed back to the
+        // screen shows there until the agent takes it down.)
+        test::eventually([&] { return !tray_present(p.xembed); }, 10s);
+        EXPECT_TRUE(test::eventually([&] { return !docked_icon(agent->pid()); }, 10s))
+            << "an icon stands outside any tray";
         std::this_thread::sleep_for(700ms);
         EXPECT_LE(animation_wakeups(agent->pid(), 800ms), 1) << "frames for an icon unseen";
-        EXPECT_FALSE(docked_icon(agent->pid())) << "an icon stands outside any tray";
+        EXPECT_FALSE(docked_icon(agent->pid())) << "an icon came back without a tray";
         EXPECT_TRUE(agent->running());
-        desktop_->start_panel(p.start);
+        ASSERT_TRUE(docks_in_new_tray([&] { desktop_->start_panel(p.start); }, false));
       }
-      ASSERT_TRUE(test::eventually([&] { return docked(agent->pid()); }, 20s))
-          << "the icon did not dock in the new tray; the agent " << exit_text(*agent) << ": "
-          << agent_errors();
       std::this_thread::sleep_for(1s);
       EXPECT_GE(animation_wakeups(agent->pid(), 1s), 3) << "the icon docked again stands still";
       ASSERT_TRUE(agent->running());
@@ -330,6 +406,8 @@ TEST_F(TrayHost, TheIconOutlivesEveryChangeOfItsHost) {
     EXPECT_EQ(agent->wait_exit(8s), 0);
     EXPECT_EQ(agent_errors(), "");
     end_panel(*desktop_, p, SIGTERM);
+    // The next panel comes to a desktop without a tray.
+    test::eventually([&] { return !tray_present(p.xembed); }, 10s);
   }
 }
 
