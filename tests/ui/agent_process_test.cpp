@@ -204,7 +204,8 @@ TEST_F(AgentTest, CloseWithoutMinimizeToTrayEndsTheAgent) {
   auto window = wait_for_window(agent->pid());
   ASSERT_TRUE(window);
   xdotool("windowactivate --sync " + window->id + " key --clearmodifiers alt+F4");
-  EXPECT_EQ(agent->wait_exit(3s), 0);
+  // (How soon a quit ends is another test's; here the close must end the agent at all.)
+  EXPECT_EQ(agent->wait_exit(10s), 0);
   EXPECT_FALSE(std::filesystem::exists(runtime_.path() / "pellomatic-agent.sock"));
 }
 
