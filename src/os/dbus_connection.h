@@ -6,6 +6,7 @@
 // for GTK, libnotify or libsecret, and a bus that goes away never ends the process (the
 // singletons raise SIGTERM when their bus closes).
 
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -32,5 +33,22 @@ GDBusConnection* connect_bus_address(const char* address);
 // signal for it, which keeps the answer current from then on. True when the bus cannot tell, so
 // the caller asks the name itself. Any thread.
 bool name_has_owner(GDBusConnection* connection, const char* name);
+
+// The `Watch` kept with `connection` under `key`: made on first use, with `on_message` added as
+// the connection's filter to see each message with it; it goes with the connection. Any thread.
+template <class Watch>
+Watch* connection_watch(GDBusConnection* connection, const char* key,
+                        GDBusMessageFilterFunction on_message) {
+  static std::mutex mutex;  // makes each connection's watch once
+  std::lock_guard lock(mutex);
+  auto* watch = static_cast<Watch*>(g_object_get_data(G_OBJECT(connection), key));
+  if (watch == nullptr) {
+    watch = new Watch;
+    g_object_set_data(G_OBJECT(connection), key, watch);
+    g_dbus_connection_add_filter(connection, on_message, watch,
+                                 [](gpointer data) { delete static_cast<Watch*>(data); });
+  }
+  return watch;
+}
 
 }  // namespace pm::os

@@ -1,6 +1,8 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace pm::os {
 
@@ -13,5 +15,10 @@ std::optional<std::filesystem::path> executable_path();
 // The folder that holds the running program's executable; nullopt when it cannot be
 // determined. Any thread.
 std::optional<std::filesystem::path> executable_dir();
+
+// The full path of the executable of process `pid` (the program in front, say); empty when it
+// cannot be read (ended, or another user's). Any thread.
+// Platform: Linux reads /proc/PID/exe.
+std::string executable_of_process(std::int64_t pid);
 
 }  // namespace pm::os

@@ -26,4 +26,11 @@ std::optional<std::filesystem::path> executable_dir() {
   return exe->parent_path();
 }
 
+std::string executable_of_process(std::int64_t pid) {
+  if (pid <= 0) return {};
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return ec ? std::string() : target.string();
+}
+
 }  // namespace pm::os

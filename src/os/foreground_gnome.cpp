@@ -13,6 +13,7 @@
 
 #include "os/backends.h"
 #include "os/dbus_connection.h"
+#include "os/executable.h"
 #include "os/foreground.h"
 
 namespace pm::os {
@@ -38,7 +39,6 @@ struct FocusWatch {
 };
 
 constexpr const char* kWatchKey = "pm-focus-watch";
-std::mutex WATCH_MUTEX;  // makes each connection's FocusWatch once
 
 // Whether the last probe found the extension missing (absent, disabled, or the shell away).
 std::atomic<bool> EXTENSION_MISSING{false};
@@ -87,15 +87,7 @@ GDBusMessage* on_message(GDBusConnection*, GDBusMessage* message, gboolean incom
 }
 
 FocusWatch* watch_of(GDBusConnection* connection) {
-  std::lock_guard lock(WATCH_MUTEX);
-  auto* watch = static_cast<FocusWatch*>(g_object_get_data(G_OBJECT(connection), kWatchKey));
-  if (watch == nullptr) {
-    watch = new FocusWatch;
-    g_object_set_data(G_OBJECT(connection), kWatchKey, watch);
-    g_dbus_connection_add_filter(connection, &on_message, watch,
-                                 [](gpointer data) { delete static_cast<FocusWatch*>(data); });
-  }
-  return watch;
+  return connection_watch<FocusWatch>(connection, kWatchKey, &on_message);
 }
 
 bool subscribe(GDBusConnection* connection, FocusWatch& watch) {
@@ -145,13 +137,6 @@ bool ask(GDBusConnection* connection, FocusWatch& watch) {
   return answered;
 }
 
-std::string exe_of(std::int64_t pid) {
-  if (pid <= 0) return {};
-  std::error_code ec;
-  auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  return ec ? std::string() : target.string();
-}
-
 }  // namespace
 
 std::optional<WindowInfo> gnome_active_window() {
@@ -178,7 +163,7 @@ std::optional<WindowInfo> gnome_active_window() {
     }
   }
   g_object_unref(session);
-  if (info) info->exe_path = exe_of(info->pid);
+  if (info) info->exe_path = executable_of_process(info->pid);
   return info;
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "os/backends.h"
+#include "os/executable.h"
 #include "os/wayland_connection.h"
 #include "plasma-window-management-client-protocol.h"
 
@@ -145,13 +146,6 @@ const org_kde_plasma_window_management_listener kManagerListener{
     &on_show_desktop, &on_window, &on_stacking_order, &on_stacking_order_uuid, &on_window_with_uuid,
 };
 
-std::string exe_of(std::int64_t pid) {
-  if (pid <= 0) return {};
-  std::error_code ec;
-  auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  return ec ? std::string() : target.string();
-}
-
 }  // namespace
 
 void attach_kde_windows(const WaylandGlobals& globals) {
@@ -175,7 +169,7 @@ std::optional<WindowInfo> kde_active_window() {
     info.title = to_valid_utf8(it->title);
     info.pid = it->pid;
   }
-  info.exe_path = exe_of(info.pid);
+  info.exe_path = executable_of_process(info.pid);
   return info;
 }
 

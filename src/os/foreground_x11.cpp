@@ -14,6 +14,7 @@
 #include <X11/extensions/XRes.h>
 
 #include "base/json.h"
+#include "os/executable.h"
 #include "os/x11_connection.h"
 
 namespace pm::os {
@@ -119,14 +120,6 @@ std::int64_t window_pid(XSession& x, Window window) {
   return pid;
 }
 
-std::string exe_of(std::int64_t pid) {
-  if (pid <= 0) return {};
-  std::error_code ec;
-  auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  if (ec) return {};
-  return target.string();
-}
-
 }  // namespace
 
 std::optional<WindowInfo> x11_active_window() {
@@ -142,7 +135,7 @@ std::optional<WindowInfo> x11_active_window() {
     info.pid = window_pid(x, window);
   }
   // /proc is read without holding the X connection.
-  info.exe_path = exe_of(info.pid);
+  info.exe_path = executable_of_process(info.pid);
   return info;
 }
 

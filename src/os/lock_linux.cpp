@@ -60,7 +60,6 @@ struct LockWatch {
 };
 
 constexpr const char* kWatchKey = "pm-lock-watch";
-std::mutex WATCH_MUTEX;  // makes each connection's LockWatch once
 
 std::optional<std::size_t> locker_index(const char* name) {
   for (std::size_t i = 0; i < kLockers.size(); ++i) {
@@ -109,15 +108,7 @@ GDBusMessage* on_message(GDBusConnection*, GDBusMessage* message, gboolean incom
 }
 
 LockWatch* watch_of(GDBusConnection* connection) {
-  std::lock_guard lock(WATCH_MUTEX);
-  auto* watch = static_cast<LockWatch*>(g_object_get_data(G_OBJECT(connection), kWatchKey));
-  if (watch == nullptr) {
-    watch = new LockWatch;
-    g_object_set_data(G_OBJECT(connection), kWatchKey, watch);
-    g_dbus_connection_add_filter(connection, &on_message, watch,
-                                 [](gpointer data) { delete static_cast<LockWatch*>(data); });
-  }
-  return watch;
+  return connection_watch<LockWatch>(connection, kWatchKey, &on_message);
 }
 
 // Asks the bus to send us each locker's ActiveChanged, from whoever owns its name. Once per

@@ -170,62 +170,28 @@ TEST_F(Gnome, TheScreenIsNotCapturedYetAndSaysSoQuietly) {
 }
 
 TEST_F(Gnome, TheAgentRunsNativelyAndItsHeartbeatsNameTheWindowInFront) {
-  dev::DevServer& server = test::lasting_server();
-  if (server.port() <= 0) {
-    ASSERT_GT(server.start(), 0);
-  }
-  test::TempDir home;
-  test::TempDir runtime;
-  ::chmod(runtime.path().c_str(), 0700);
-  {
-    // The company records continuously: the recorder finds no screen to take.
-    std::lock_guard lock(server.mutex());
-    server.state()["config"]["recording"]["on"] = true;
-  }
-  const auto data_dir = home.path() / ".local/share/com.korvane.pellomatic.agent";
-  std::filesystem::create_directories(data_dir);
-  test::write_text(
-      data_dir / "wl-prefs.json",
-      dump_json(Json{{"v420", true},
-                     {"autoStart", true},
-                     {"session", {{"token", "dev-token-ana"}, {"server", server.base_url()}}}}));
   set_extension(true);
 
-  const auto err = home.path() / "agent.err";
-  test::AgentProcess agent(
-      home.path(), {{"PM_SERVER", server.base_url()}, {"XDG_RUNTIME_DIR", runtime.path().string()}},
-      [&err] {
-        std::FILE* to_file = std::freopen(err.c_str(), "w", stderr);
-        (void)to_file;
-      });
-  ASSERT_TRUE(server.wait_for("/api/me", 1, 40s)) << test::read_text(err).value_or("");
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        for (const auto& r : server.requests("/api/my/track")) {
-          if (r.json() == Json({{"paused", false}})) return true;
-        }
-        return false;
-      },
-      20s));
+  // The company records continuously.
+  test::SignedInAgent run;
+  ASSERT_TRUE(run.started());
+  dev::DevServer& server = run.server();
+  test::AgentProcess& agent = run.process();
+  const auto data_dir = run.data_dir();
+  ASSERT_TRUE(server.wait_for("/api/me", 1, 40s)) << run.errors();
+  ASSERT_TRUE(run.reports_tracking(20s));
 
   // Another window comes to the front: the heartbeats name its program.
   Client work("Quarterly report", "pm.test.work", "30a050");
   ASSERT_TRUE(work.wait_shown());
   const std::string app = std::filesystem::path(test::python_executable()).filename().string();
   server.clear_requests();
-  EXPECT_TRUE(test::eventually(
-      [&] {
-        for (const auto& r : server.requests("/api/agent/heartbeat")) {
-          if (json_string(r.json(), "app") == app) return true;
-        }
-        return false;
-      },
-      40s));
+  EXPECT_TRUE(run.heartbeat_names(app, 40s));
 
   // The screen is not captured here, quietly: the agent goes on and prints nothing.
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait_exit(10s), 0);
-  EXPECT_EQ(test::read_text(err).value_or("(no file)"), "");
+  EXPECT_EQ(run.errors(), "");
 }
 
 }  // namespace

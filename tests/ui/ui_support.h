@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,12 +14,16 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/app_context.h"
+#include "base/json.h"
+#include "devserver/devserver.h"
 #include "lib/setup.h"
 #include "support/test_support.h"
 
@@ -209,6 +214,77 @@ class AgentProcess {
   pid_t pid_ = -1;
   bool exited_ = false;
   int code_ = 0;
+};
+
+// The real agent of a person who signed in earlier (a session stored with the development
+// server's token), on the lasting development server whose company records continuously, with
+// a HOME and runtime folder of its own and its standard error kept in a file there. Check
+// `started` (the server's start) before using it.
+class SignedInAgent {
+ public:
+  SignedInAgent() : server_(lasting_server()) {
+    if (server_.port() <= 0 && server_.start() <= 0) return;
+    ::chmod(runtime_.path().c_str(), 0700);
+    {
+      std::lock_guard lock(server_.mutex());
+      server_.state()["config"]["recording"]["on"] = true;
+    }
+    std::filesystem::create_directories(data_dir());
+    write_text(
+        data_dir() / "wl-prefs.json",
+        dump_json(Json{{"v420", true},
+                       {"autoStart", true},
+                       {"session", {{"token", "dev-token-ana"}, {"server", server_.base_url()}}}}));
+    const auto err = errors_file();
+    agent_ = std::make_unique<AgentProcess>(
+        home_.path(),
+        std::map<std::string, std::string>{{"PM_SERVER", server_.base_url()},
+                                           {"XDG_RUNTIME_DIR", runtime_.path().string()}},
+        [err] {
+          std::FILE* to_file = std::freopen(err.c_str(), "w", stderr);
+          (void)to_file;
+        });
+  }
+
+  bool started() const { return agent_ != nullptr; }
+  dev::DevServer& server() { return server_; }
+  AgentProcess& process() { return *agent_; }
+  pid_t pid() const { return agent_->pid(); }
+  std::filesystem::path data_dir() const {
+    return home_.path() / ".local/share/com.korvane.pellomatic.agent";
+  }
+  std::filesystem::path errors_file() const { return home_.path() / "agent.err"; }
+  // What it printed on standard error so far.
+  std::string errors() const { return read_text(errors_file()).value_or("(no file)"); }
+
+  // Whether the server heard that tracking runs within `timeout`.
+  bool reports_tracking(std::chrono::milliseconds timeout) {
+    return eventually(
+        [&] {
+          for (const auto& r : server_.requests("/api/my/track")) {
+            if (r.json() == Json({{"paused", false}})) return true;
+          }
+          return false;
+        },
+        timeout);
+  }
+  // Whether a heartbeat naming application `app` reaches the server within `timeout`.
+  bool heartbeat_names(const std::string& app, std::chrono::milliseconds timeout) {
+    return eventually(
+        [&] {
+          for (const auto& r : server_.requests("/api/agent/heartbeat")) {
+            if (json_string(r.json(), "app") == app) return true;
+          }
+          return false;
+        },
+        timeout);
+  }
+
+ private:
+  dev::DevServer& server_;
+  TempDir home_;
+  TempDir runtime_;
+  std::unique_ptr<AgentProcess> agent_;
 };
 
 struct XWindow {

@@ -280,25 +280,6 @@ std::string session_bus_call(const std::string& args) {
 
 TEST_F(Sway, TheAgentRunsWithoutAnXDisplayTracksTheWindowInFrontAndShowsItsTrayIcon) {
   PM_NEEDS(test::has_session_bus(), "a session bus");
-  dev::DevServer& server = test::lasting_server();
-  if (server.port() <= 0) {
-    ASSERT_GT(server.start(), 0);
-  }
-  test::TempDir home;
-  test::TempDir runtime;
-  ::chmod(runtime.path().c_str(), 0700);
-  {
-    // The company records continuously.
-    std::lock_guard lock(server.mutex());
-    server.state()["config"]["recording"]["on"] = true;
-  }
-  const auto data_dir = home.path() / ".local/share/com.korvane.pellomatic.agent";
-  std::filesystem::create_directories(data_dir);
-  test::write_text(
-      data_dir / "wl-prefs.json",
-      dump_json(Json{{"v420", true},
-                     {"autoStart", true},
-                     {"session", {{"token", "dev-token-ana"}, {"server", server.base_url()}}}}));
 
   // swaybar hosts StatusNotifierItems on this test's session bus, as its watcher: a test of the
   // window suite owns that name on the same bus, so the name is held for the bar's life.
@@ -327,13 +308,12 @@ TEST_F(Sway, TheAgentRunsWithoutAnXDisplayTracksTheWindowInFrontAndShowsItsTrayI
       },
       10s));
 
-  const auto err = home.path() / "agent.err";
-  test::AgentProcess agent(
-      home.path(), {{"PM_SERVER", server.base_url()}, {"XDG_RUNTIME_DIR", runtime.path().string()}},
-      [&err] {
-        std::FILE* to_file = std::freopen(err.c_str(), "w", stderr);
-        (void)to_file;
-      });
+  // The company records continuously.
+  test::SignedInAgent run;
+  ASSERT_TRUE(run.started());
+  dev::DevServer& server = run.server();
+  test::AgentProcess& agent = run.process();
+  const auto data_dir = run.data_dir();
   // Its window is a native Wayland one.
   ASSERT_TRUE(test::eventually(
       [&] {
@@ -341,16 +321,9 @@ TEST_F(Sway, TheAgentRunsWithoutAnXDisplayTracksTheWindowInFrontAndShowsItsTrayI
         return std::find(pids.begin(), pids.end(), agent.pid()) != pids.end();
       },
       40s))
-      << test::read_text(err).value_or("");
+      << run.errors();
   ASSERT_TRUE(server.wait_for("/api/me", 1, 20s));
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        for (const auto& r : server.requests("/api/my/track")) {
-          if (r.json() == Json({{"paused", false}})) return true;
-        }
-        return false;
-      },
-      20s));
+  ASSERT_TRUE(run.reports_tracking(20s));
 
   // The tray icon is an item of swaybar's tray.
   EXPECT_TRUE(test::eventually(
@@ -369,14 +342,7 @@ TEST_F(Sway, TheAgentRunsWithoutAnXDisplayTracksTheWindowInFrontAndShowsItsTrayI
   ASSERT_TRUE(work.wait_shown());
   const std::string app = std::filesystem::path(python_executable()).filename().string();
   server.clear_requests();
-  EXPECT_TRUE(test::eventually(
-      [&] {
-        for (const auto& r : server.requests("/api/agent/heartbeat")) {
-          if (json_string(r.json(), "app") == app) return true;
-        }
-        return false;
-      },
-      40s));
+  EXPECT_TRUE(run.heartbeat_names(app, 40s));
 
   // The recording shows the screen: sway tiles the agent's window on the left and the one in
   // front on the right, whose colour fills the middle of the right half.
@@ -407,7 +373,7 @@ TEST_F(Sway, TheAgentRunsWithoutAnXDisplayTracksTheWindowInFrontAndShowsItsTrayI
 
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait_exit(10s), 0);
-  EXPECT_EQ(test::read_text(err).value_or("(no file)"), "");
+  EXPECT_EQ(run.errors(), "");
 }
 
 }  // namespace
